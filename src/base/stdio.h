@@ -1,0 +1,45 @@
+// Writing to the process's standard streams and to other native handles.
+// On Windows a console window receives wide characters and anything else
+// (pipe, file) the UTF-8 bytes unchanged; elsewhere bytes are written as is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vantral::base {
+
+#ifdef _WIN32
+using NativeHandle = void*;
+#else
+using NativeHandle = int;
+#endif
+
+enum class StdStream { in, out, err };
+
+// The process's current handle for a standard stream (may be invalid).
+NativeHandle stdHandle(StdStream s);
+bool validHandle(NativeHandle h);
+
+// Writes UTF-8 text or bytes to one handle. A console window gets wide
+// characters; a UTF-8 sequence cut at the end of one write is kept and
+// completed by the next.
+class HandleWriter {
+public:
+    explicit HandleWriter(NativeHandle h);
+    Error write(std::string_view bytes);
+    bool isConsole() const { return console_; }
+    NativeHandle handle() const { return h_; }
+
+private:
+    NativeHandle h_;
+    bool console_ = false;
+    std::string carry_;
+};
+
+// Writes all bytes to the current standard output or error (one call).
+Error writeStd(StdStream s, std::string_view bytes);
+
+}  // namespace vantral::base
