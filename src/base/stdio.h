@@ -43,3 +43,19 @@ private:
 Error writeStd(StdStream s, std::string_view bytes);
 
 }  // namespace vantral::base
+
+namespace vantral::base {
+
+// Reads standard input as UTF-8 (a console window is read as wide characters
+// and converted). An empty result means end of input.
+class StdinReader {
+public:
+    StdinReader();
+    Result<std::string> read();
+
+private:
+    NativeHandle h_;
+    bool console_ = false;
+};
+
+}  // namespace vantral::base

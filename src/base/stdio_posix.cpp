@@ -35,3 +35,21 @@ Error HandleWriter::write(std::string_view bytes) {
 Error writeStd(StdStream s, std::string_view bytes) { return HandleWriter(stdHandle(s)).write(bytes); }
 
 }  // namespace vantral::base
+
+namespace vantral::base {
+
+StdinReader::StdinReader() : h_(STDIN_FILENO) {}
+
+Result<std::string> StdinReader::read() {
+    std::string buf(16384, '\0');
+    for (;;) {
+        const ssize_t n = ::read(h_, buf.data(), buf.size());
+        if (n >= 0) {
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        if (errno != EINTR) return fail(sysError("read standard input", errno));
+    }
+}
+
+}  // namespace vantral::base

@@ -51,3 +51,34 @@ Error HandleWriter::write(std::string_view bytes) {
 Error writeStd(StdStream s, std::string_view bytes) { return HandleWriter(stdHandle(s)).write(bytes); }
 
 }  // namespace vantral::base
+
+namespace vantral::base {
+
+StdinReader::StdinReader() : h_(GetStdHandle(STD_INPUT_HANDLE)) {
+    DWORD mode = 0;
+    console_ = validHandle(h_) && GetConsoleMode(h_, &mode) != 0;
+}
+
+Result<std::string> StdinReader::read() {
+    if (!validHandle(h_)) return std::string();
+    if (console_) {
+        wchar_t wbuf[4096];
+        DWORD n = 0;
+        if (!ReadConsoleW(h_, wbuf, 4096, &n, nullptr)) return fail(winError("read standard input", GetLastError()));
+        std::string text = narrow(std::wstring_view(wbuf, n));
+        // Ctrl+Z at the start of a line ends console input.
+        if (text.rfind("\x1a", 0) == 0) return std::string();
+        return text;
+    }
+    std::string buf(16384, '\0');
+    DWORD n = 0;
+    if (!ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) return std::string();
+        return fail(winError("read standard input", err));
+    }
+    buf.resize(n);
+    return buf;
+}
+
+}  // namespace vantral::base

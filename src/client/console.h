@@ -1,0 +1,48 @@
+// The non-blocking console: the client's own writes to standard output and
+// standard error go into a pipe; a pump thread moves what arrives into a
+// queue of at most 256 chunks (dropping chunks when it is full) and a drain
+// thread writes the queue to the real stream, however long that takes.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/signal.h"
+#include "base/stdio.h"
+
+namespace vantral::client {
+
+inline constexpr std::size_t kConsoleQueueChunks = 256;
+inline constexpr std::size_t kConsolePumpRead = 32768;
+
+// One redirected stream.
+struct asyncConsole {
+    explicit asyncConsole(base::NativeHandle realStream) : queue(kConsoleQueueChunks), out(realStream) {}
+
+    // Pump side: queue one chunk without waiting; false when it was dropped.
+    bool offer(std::string chunk);
+    // Drain side: write queued chunks to `out` until the queue is closed.
+    void drain();
+
+    base::BoundedQueue<std::string> queue;
+    base::HandleWriter out;
+    std::atomic<std::int64_t> pending{0};
+};
+
+class consoleRedirect {
+public:
+    // Waits until every queue is written or the limit passes (after a first
+    // 50 ms pause that lets the pumps pick up what was just written).
+    void Flush(std::chrono::milliseconds limit) const;
+
+    std::vector<std::shared_ptr<asyncConsole>> consoles;
+};
+
+// Redirects standard output and then standard error (each when the process
+// has it and a pipe can be made). Called once, right after option parsing.
+consoleRedirect installNonBlockingConsole();
+
+}  // namespace vantral::client
