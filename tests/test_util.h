@@ -4,6 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include "base/utf.h"
+#else
+#include <cstdlib>
+#endif
+
 #include "base/fs.h"
 #include "base/random.h"
 
@@ -16,6 +24,16 @@ inline std::string makeTempDir(const std::string& prefix = "vantral-test") {
     std::string dir = base::joinPath(base::tempDir(), prefix + "-" + base::hexLower(raw));
     (void)base::mkdirAll(dir, 0700);
     return dir;
+}
+
+// Sets an environment variable of this process; an empty value removes it.
+inline void setEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+    SetEnvironmentVariableW(base::widen(name).c_str(), value.empty() ? nullptr : base::widen(value).c_str());
+#else
+    if (value.empty()) unsetenv(name.c_str());
+    else setenv(name.c_str(), value.c_str(), 1);
+#endif
 }
 
 }  // namespace vantral::testing

@@ -1,0 +1,35 @@
+# Sourced by the test scripts: starts Xvfb and prepares one Wine prefix for
+# this run (created once, Windows 10, a persistent wineserver for quick
+# start-up). wine_env_stop ends both.
+#   WINE_ENV_DIR  where the prefix lives (default: build/wine under the repo)
+
+wine_env_start() {
+  local root="$1"
+  export WINEDEBUG=-all
+  export WINEPREFIX="${WINE_ENV_DIR:-$root/build/wine}/prefix"
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  if [ -z "${DISPLAY:-}" ]; then
+    local d
+    for d in $(seq 90 120); do
+      [ -e "/tmp/.X11-unix/X$d" ] || [ -e "/tmp/.X$d-lock" ] || break
+    done
+    Xvfb ":$d" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+    WINE_ENV_XVFB_PID=$!
+    export DISPLAY=":$d"
+    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$d" ] && break; sleep 0.1; done
+  fi
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$(dirname "$WINEPREFIX")"
+    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
+    /usr/lib/wine/wine64 winecfg -v win10 >/dev/null 2>&1 || true
+  fi
+  /usr/lib/wine/wineserver -p
+}
+
+wine_env_stop() {
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  if [ -n "${WINE_ENV_XVFB_PID:-}" ]; then
+    kill "$WINE_ENV_XVFB_PID" 2>/dev/null || true
+    wait "$WINE_ENV_XVFB_PID" 2>/dev/null || true
+  fi
+}
