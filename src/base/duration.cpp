@@ -85,18 +85,20 @@ Duration roundDuration(Duration d, Duration m) {
     const std::int64_t n = d.count();
     const std::int64_t mm = m.count();
     if (mm <= 0) return d;
+    // Sums are made in unsigned arithmetic (wrapping) and checked for overflow.
+    const auto um = static_cast<std::uint64_t>(mm);
+    auto lessThanHalf = [um](std::uint64_t x) { return x + x < um; };
     std::int64_t r = n % mm;
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     if (n < 0) {
-        r = -r;
-        if (r + r < mm) return Duration(n + r);
-        if (n - mm + r < n) return Duration(n - mm + r);  // no overflow
-        return Duration(kMin);
+        const auto ur = static_cast<std::uint64_t>(-r);
+        if (lessThanHalf(ur)) return Duration(n - r);
+        const auto d1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) - um + ur);
+        return d1 < n ? Duration(d1) : Duration(std::numeric_limits<std::int64_t>::min());
     }
-    if (r + r < mm) return Duration(n - r);
-    if (n + mm - r > n) return Duration(n + mm - r);
-    return Duration(kMax);
+    const auto ur = static_cast<std::uint64_t>(r);
+    if (lessThanHalf(ur)) return Duration(n - r);
+    const auto d1 = static_cast<std::int64_t>(static_cast<std::uint64_t>(n) + um - ur);
+    return d1 > n ? Duration(d1) : Duration(std::numeric_limits<std::int64_t>::max());
 }
 
 Result<Duration> parseDuration(std::string_view text) {

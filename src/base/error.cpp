@@ -95,7 +95,7 @@ bool isNotExist(const Error& err) noexcept {
 #ifdef _WIN32
         case SysDomain::win32:
             if (e.sysCode() == ERROR_FILE_NOT_FOUND || e.sysCode() == ERROR_PATH_NOT_FOUND ||
-                e.sysCode() == ERROR_INVALID_NAME || e.sysCode() == ERROR_BAD_NETPATH)
+                e.sysCode() == ERROR_BAD_NETPATH)
                 return true;
             break;
 #else
@@ -115,7 +115,9 @@ bool isExist(const Error& err) noexcept {
         switch (e.sysDomain()) {
 #ifdef _WIN32
         case SysDomain::win32:
-            if (e.sysCode() == ERROR_FILE_EXISTS || e.sysCode() == ERROR_ALREADY_EXISTS) return true;
+            if (e.sysCode() == ERROR_FILE_EXISTS || e.sysCode() == ERROR_ALREADY_EXISTS ||
+                e.sysCode() == ERROR_DIR_NOT_EMPTY)
+                return true;
             break;
 #else
         case SysDomain::posix:

@@ -163,6 +163,19 @@ std::string render(const std::string_view fmtText, std::span<const FmtArg> args,
             break;
         case 'x':
         case 'X':
+            if (zero && !left && width > 0 &&
+                (a.kind() == FmtArg::Kind::sint || a.kind() == FmtArg::Kind::uint)) {
+                // Zeros go between the prefix and the digits; the width counts sign and digits only.
+                const bool negative = a.kind() == FmtArg::Kind::sint && a.sint() < 0;
+                std::string digits = hexOf(a, verb == 'X', false);
+                if (negative) digits.erase(0, 1);
+                const int want = width - (negative ? 1 : 0);
+                if (static_cast<int>(digits.size()) < want) digits.insert(0, static_cast<std::size_t>(want) - digits.size(), '0');
+                if (sharp) digits.insert(0, verb == 'X' ? "0X" : "0x");
+                if (negative) digits.insert(0, "-");
+                out.append(digits);
+                continue;
+            }
             body = hexOf(a, verb == 'X', sharp);
             break;
         case 'w':

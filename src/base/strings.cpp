@@ -1,27 +1,33 @@
 #include "base/strings.h"
 
+#include "base/utf.h"
+
 namespace vantral::base {
 
 bool isSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+bool isSpaceRune(char32_t r) {
+    if (r < 0x80) return isSpaceByte(static_cast<unsigned char>(r));
+    return r == 0x85 || r == 0xa0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 ||
+           r == 0x202f || r == 0x205f || r == 0x3000;
+}
+
 std::string_view trimSpace(std::string_view s) {
-    // ASCII white space, plus U+0085 (C2 85), U+00A0 (C2 A0) and U+3000 (E3 80 80).
-    auto leadingSpace = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        if (isSpaceByte(static_cast<unsigned char>(t[0]))) return 1;
-        if (t.size() >= 2 && t[0] == '\xc2' && (t[1] == '\x85' || t[1] == '\xa0')) return 2;
-        if (t.size() >= 3 && t.substr(0, 3) == "\xe3\x80\x80") return 3;
-        return 0;
-    };
-    auto trailingSpace = [](std::string_view t) -> std::size_t {
-        if (t.empty()) return 0;
-        if (isSpaceByte(static_cast<unsigned char>(t.back()))) return 1;
-        if (t.size() >= 2 && t[t.size() - 2] == '\xc2' && (t.back() == '\x85' || t.back() == '\xa0')) return 2;
-        if (t.size() >= 3 && t.substr(t.size() - 3) == "\xe3\x80\x80") return 3;
-        return 0;
-    };
-    while (std::size_t n = leadingSpace(s)) s.remove_prefix(n);
-    while (std::size_t n = trailingSpace(s)) s.remove_suffix(n);
+    while (!s.empty()) {
+        std::size_t w = 0;
+        const char32_t r = decodeUtf8Rune(s, &w);
+        if (!isSpaceRune(r) || (r == kInvalidRune && w == 1)) break;
+        s.remove_prefix(w);
+    }
+    while (!s.empty()) {
+        // Step back to the start of the last character.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xc0) == 0x80) --start;
+        std::size_t w = 0;
+        const char32_t r = decodeUtf8Rune(s.substr(start), &w);
+        if (start + w != s.size() || !isSpaceRune(r)) break;
+        s.remove_suffix(w);
+    }
     return s;
 }
 

@@ -6,10 +6,12 @@
 
 namespace vantral::base {
 
-// True for the white space that trimming removes (ASCII space, \t \n \v \f \r,
-// and the Unicode spaces U+0085, U+00A0).
+// True for ASCII white space (space, \t \n \v \f \r).
 bool isSpaceByte(unsigned char c);
-// `s` without leading and trailing white space.
+// True for Unicode white space (ASCII white space, U+0085, U+00A0, U+1680,
+// U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool isSpaceRune(char32_t r);
+// `s` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
 // ASCII lower case.
 std::string toLowerASCII(std::string_view s);

@@ -27,8 +27,8 @@ struct TimerQueue::Impl {
                 continue;
             }
             auto it = due.begin();
-            if (Clock::now() < it->first) {
-                cv.wait_until(lk, it->first);
+            if (const Clock::time_point when = it->first; Clock::now() < when) {
+                cv.wait_until(lk, when);  // `it` may be gone when this returns
                 continue;
             }
             auto [id, fn] = std::move(it->second);
