@@ -11,6 +11,8 @@
 #include "client/idle_sleep.h"
 #include "client/log_file.h"
 #include "client/options.h"
+#include "client/reconnect.h"
+#include "client/session.h"
 #include "client/single_instance.h"
 #include "client/user_input.h"
 #include "client/version.h"
@@ -21,11 +23,14 @@ namespace {
 
 constexpr std::chrono::seconds kFlushLimit{1};
 
-// The sessions themselves (connection, reconnect loop) are not part of this
-// build yet: say so plainly instead of pretending to connect.
+// The reconnect loop returns only after a local stop; a single session
+// returns its error.
 base::Error runSessions(const clientOptions& opts) {
-    (void)opts;
-    return base::Error::New("connecting to the server is not available in this build");
+    if (opts.reconnect) {
+        runForever(opts);
+        return {};
+    }
+    return runClient(opts);
 }
 
 }  // namespace
