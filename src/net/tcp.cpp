@@ -13,6 +13,7 @@
 #endif
 
 #include "base/format.h"
+#include "base/sys_error.h"
 
 namespace vantral::net {
 
@@ -65,7 +66,7 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::dial(const std::string& host, co
     addrinfo* list = nullptr;
     if (const int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); r != 0) {
 #ifdef _WIN32
-        const std::string why = base::winError("lookup", static_cast<std::uint32_t>(r)).message().substr(8);
+        const std::string why = base::winErrorText(static_cast<std::uint32_t>(r));
 #else
         const std::string why = gai_strerror(r);
 #endif
