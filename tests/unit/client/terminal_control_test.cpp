@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client_state.h"
+
+namespace vantral::client {
+namespace {
+
+class NullWriter : public messageWriter {
+public:
+    base::Error WriteMessage(int, std::string_view) override { return {}; }
+    base::Error WriteJSON(const protocol::Message&) override { return {}; }
+    base::Error Close() override { return {}; }
+};
+
+// A terminal that records what reaches it, in order.
+class FakeTerminal : public terminalSession {
+public:
+    std::vector<std::string> events;
+    bool closed = false;
+    base::Error Write(std::string_view d) override {
+        events.push_back("write:" + std::string(d));
+        return {};
+    }
+    base::Error Resize(std::uint16_t c, std::uint16_t r) override {
+        events.push_back("resize:" + std::to_string(c) + "x" + std::to_string(r));
+        return {};
+    }
+    base::Error Close() override {
+        closed = true;
+        return {};
+    }
+};
+
+class TerminalControl : public ::testing::Test {
+protected:
+    NullWriter writer;
+    metricsState metrics;
+    clientState state{"sh", writer, metrics, false};
+    std::vector<std::shared_ptr<FakeTerminal>> started;
+    int failuresLeft = 0;
+
+    void SetUp() override {
+        state.terminalFactory = [this](const std::string&, const std::shared_ptr<clientTransportSwitch>&)
+            -> base::Result<std::shared_ptr<terminalSession>> {
+            if (failuresLeft > 0) {
+                --failuresLeft;
+                return base::fail(base::Error::New("no shell"));
+            }
+            started.push_back(std::make_shared<FakeTerminal>());
+            return std::shared_ptr<terminalSession>(started.back());
+        };
+    }
+    void beginSession() {
+        std::lock_guard lk(state.mu);
+        state.mode = "session";
+        state.transport = std::make_shared<clientTransportSwitch>(writer, metrics);
+        state.pendingInput.clear();
+        state.pendingBytes = 0;
+        state.pendingCols = state.pendingRows = 0;
+    }
+};
+
+TEST_F(TerminalControl, LastSizeThenQueuedInputThenNewInput) {
+    beginSession();
+    state.resizeTerminal(100, 30);
+    state.resizeTerminal(120, 40);
+    state.resizeTerminal(0, 50);  // ignored
+    EXPECT_TRUE(started.empty());  // sizes alone start nothing
+    failuresLeft = 1;
+    state.writeTerminal("ls");  // start fails: the input stays queued
+    EXPECT_TRUE(started.empty());
+    state.writeTerminal("\r");
+    ASSERT_EQ(started.size(), 1u);
+    const std::vector<std::string> want{"resize:120x40", "write:ls", "write:\r"};
+    EXPECT_EQ(started[0]->events, want);
+    state.writeTerminal("x");
+    state.resizeTerminal(90, 20);
+    EXPECT_EQ(started[0]->events.back(), "resize:90x20");
+    EXPECT_EQ(started[0]->events[3], "write:x");
+}
+
+TEST_F(TerminalControl, NothingWhileOnlineAndEmptyInputStartsNothing) {
+    state.writeTerminal("ls\r");
+    state.resizeTerminal(80, 24);
+    beginSession();
+    state.writeTerminal("");
+    EXPECT_TRUE(started.empty());
+    state.writeTerminal("a");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]->events, std::vector<std::string>{"write:a"});  // nothing from the online time
+}
+
+TEST_F(TerminalControl, QueueLimitDropsWholeChunks) {
+    beginSession();
+    failuresLeft = 1000;
+    const std::string chunk(600000, 'x');
+    state.writeTerminal(chunk);  // queued: 600000
+    state.writeTerminal(chunk);  // below the limit when tested: queued, 1200000
+    state.writeTerminal("late");  // at or above the limit: dropped
+    failuresLeft = 0;
+    state.writeTerminal("now");  // also dropped, but it retries the start: the shell gets the two queued chunks
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(started[0]->events.size(), 2u);
+    EXPECT_EQ(started[0]->events[0].size(), 6 + chunk.size());
+}
+
+TEST_F(TerminalControl, ClosedAndReplacedSessions) {
+    beginSession();
+    state.writeTerminal("a");
+    ASSERT_EQ(started.size(), 1u);
+    state.closeTerminal();
+    EXPECT_TRUE(started[0]->closed);
+    state.closeTerminal();  // nothing to close: nothing happens
+    // A start whose session was replaced meanwhile is closed at once.
+    auto stale = state.transportSnapshot();
+    beginSession();
+    EXPECT_EQ(state.ensureTerminal(stale).message(), "remote assistance session already ended");
+    state.terminalFactory = [this](const std::string&, const std::shared_ptr<clientTransportSwitch>&)
+        -> base::Result<std::shared_ptr<terminalSession>> {
+        beginSession();  // the operator session is replaced during the start
+        started.push_back(std::make_shared<FakeTerminal>());
+        return std::shared_ptr<terminalSession>(started.back());
+    };
+    EXPECT_EQ(state.ensureTerminal(state.transportSnapshot()).message(),
+              "remote assistance session ended while starting terminal");
+    EXPECT_TRUE(started.back()->closed);
+}
+
+}  // namespace
+}  // namespace vantral::client
