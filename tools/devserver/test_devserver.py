@@ -1,0 +1,532 @@
+"""Tests of the development server, run as a separate process on free ports.
+
+    /usr/bin/python3 -m pytest -q tools/devserver
+"""
+import asyncio
+import base64
+import json
+import os
+import queue
+import re
+import signal
+import ssl
+import struct
+import subprocess
+import sys
+import threading
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+import websockets
+from websockets.exceptions import ConnectionClosed, InvalidStatusCode
+
+HERE = Path(__file__).resolve().parent
+DEVSERVER = HERE / "devserver.py"
+OPERATOR = HERE / "operator.py"
+STEP = 10  # seconds any single wait may take before the test fails
+CODE_RE = re.compile(r"^[A-Z0-9]{4}-[A-Z0-9]{4}$")
+
+REGISTRATION = {
+    "type": "client_register",
+    "deviceId": "dev-0123456789abcdef",
+    "clientVersion": "0.1.0-test",
+    "clientSource": "ab" * 32,
+    "clientRunId": "run-" + "cd" * 16,
+    "reconnectReason": "startup",
+    "hostname": "PC-42",
+    "username": "alice",
+    "os": "windows",
+    "capabilities": ["mux-v1", "terminal"],
+}
+
+
+class Server:
+    """A devserver process; its stdout events are collected by a thread."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen(
+            [sys.executable, str(DEVSERVER), "--port", "0", "--operator-port", "0",
+             "--exit-after", "60", *args],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.events: "queue.Queue[dict]" = queue.Queue()
+        self.stderr_lines = []
+        threading.Thread(target=self._read_stdout, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
+        self.listening = self.next_event("listening")
+        self.client_url = self.listening["clientURL"]
+        self.operator_url = self.listening["operatorURL"]
+        self.http_url = self.listening["httpURL"]
+
+    def _read_stdout(self):
+        for line in self.proc.stdout:
+            try:
+                self.events.put(json.loads(line))
+            except ValueError:
+                self.events.put({"event": "unparsable", "line": line})
+
+    def _read_stderr(self):
+        for line in self.proc.stderr:
+            self.stderr_lines.append(line)
+
+    def next_event(self, name):
+        """The next stdout event called name; earlier other events are skipped."""
+        while True:
+            try:
+                ev = self.events.get(timeout=STEP)
+            except queue.Empty:
+                raise AssertionError(f"no {name!r} event; stderr: {''.join(self.stderr_lines)}") from None
+            if ev.get("event") == name:
+                return ev
+
+    def get(self, path):
+        with urllib.request.urlopen(self.http_url + path, timeout=STEP) as resp:
+            body = resp.read()
+            return resp.status, body
+
+    def get_json(self, path):
+        status, body = self.get(path)
+        assert status == 200
+        return json.loads(body)
+
+    def stop(self):
+        """Kill the process; return what it wrote to stderr."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=STEP)
+        self._stderr_reader.join(timeout=STEP)
+        return "".join(self.stderr_lines)
+
+
+@pytest.fixture
+def start_server():
+    servers = []
+
+    def start(*args):
+        servers.append(Server(*args))
+        return servers[-1]
+
+    yield start
+    logs = [s.stop() for s in servers]
+    # Whatever the clients did, no handler may have failed.
+    for log in logs:
+        assert "Traceback" not in log, log
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server()
+
+
+def run(coro):
+    return asyncio.run(asyncio.wait_for(coro, 30))
+
+
+async def recv_json(ws):
+    frame = await asyncio.wait_for(ws.recv(), STEP)
+    assert isinstance(frame, str), f"expected a text frame, got {frame!r}"
+    return json.loads(frame)
+
+
+async def register(url, registration=REGISTRATION, **kw):
+    ws = await websockets.connect(url, compression=None, ping_interval=None, open_timeout=STEP,
+                                  close_timeout=2, **kw)
+    await ws.send(json.dumps(registration))
+    online = await recv_json(ws)
+    assert online["type"] == "server_online"
+    return ws, online
+
+
+async def join(server, code, extra=""):
+    op = await websockets.connect(f"{server.operator_url}?code={code}{extra}", open_timeout=STEP,
+                                  close_timeout=2)
+    joined = await recv_json(op)
+    assert joined["event"] == "joined"
+    return op, joined
+
+
+async def next_op_event(op, name):
+    """The next operator event called name, skipping client_binary etc."""
+    while True:
+        ev = await recv_json(op)
+        if ev["event"] == name:
+            return ev
+
+
+def parse_mux(frame):
+    magic, version, kind, flags, reserved, seq, length = struct.unpack(">4sBBBBII", frame[:16])
+    assert (magic, version, reserved) == (b"VT2\x00", 1, 0)
+    assert len(frame) == 32 + length
+    return kind, flags, seq, frame[16:32], frame[32:]
+
+
+def mux_frame(kind, seq, payload, request=bytes(16)):
+    return struct.pack(">4sBBBBII", b"VT2\x00", 1, kind, 0, 0, seq, len(payload)) + request + payload
+
+
+# ------------------------------------------------------------------ client side
+
+def test_registration_pong_and_auto_relay(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        assert CODE_RE.match(online["assistCode"])
+        assert re.match(r"^ses_[0-9a-f]{16}$", online["sessionId"])
+        assert (online["hostname"], online["username"], online["os"]) == ("PC-42", "alice", "windows")
+        assert ws.subprotocol is None
+        assert "Sec-WebSocket-Extensions" not in ws.response_headers
+
+        await ws.send(json.dumps({"type": "metric_ping", "id": "1700000000123", "sentAt": 5, "role": "client"}))
+        assert await recv_json(ws) == {"type": "metric_pong", "id": "1700000000123"}
+        await ws.send(json.dumps({"type": "rtc_failed", "sessionId": online["sessionId"], "reason": "ice timeout"}))
+        assert await recv_json(ws) == {"type": "server_relay_start", "reason": "WebRTC failed: ice timeout"}
+        await ws.close()
+        return online
+
+    online = run(body())
+    ev = server.next_event("client_registered")
+    assert (ev["assistCode"], ev["deviceId"], ev["hostname"]) == (online["assistCode"], "dev-0123456789abcdef", "PC-42")
+    assert server.next_event("client_disconnected")["assistCode"] == online["assistCode"]
+
+
+def test_assist_codes_differ_and_sessions_are_independent(server):
+    async def body():
+        a, online_a = await register(server.client_url)
+        b, online_b = await register(server.client_url)
+        assert online_a["assistCode"] != online_b["assistCode"]
+        assert online_a["sessionId"] != online_b["sessionId"]
+        # A client that goes away abruptly does not disturb the other one.
+        a.transport.abort()
+        await b.send(json.dumps({"type": "metric_ping", "id": "x"}))
+        assert await recv_json(b) == {"type": "metric_pong", "id": "x"}
+        await b.close()
+
+    run(body())
+
+
+@pytest.mark.parametrize("first", [b"\x00\x01binary", "not json", '{"type":"metric_ping","id":"1"}', "[1,2]"])
+def test_bad_first_frame_is_closed_with_1008(server, first):
+    async def body():
+        ws = await websockets.connect(server.client_url, open_timeout=STEP, close_timeout=2)
+        await ws.send(first)
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), STEP)
+        assert ws.close_code == 1008
+        # The server is still serving.
+        ok, _ = await register(server.client_url)
+        await ok.close()
+
+    run(body())
+
+
+def test_bad_frames_after_registration_are_survived(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        await ws.send("{not json")
+        await ws.send(b"\x00" * 10)
+        await ws.send(json.dumps({"type": "metric_ping", "id": "after"}))
+        assert await recv_json(ws) == {"type": "metric_pong", "id": "after"}
+        frames = await asyncio.to_thread(server.get_json, f"/devices/{online['assistCode']}/frames")
+        assert [f["kind"] for f in frames] == ["text", "text", "binary", "text"]
+        assert frames[0]["message"]["deviceId"] == "dev-0123456789abcdef"
+        assert frames[1]["message"] is None and frames[1]["raw"] == "{not json"
+        assert base64.b64decode(frames[2]["data"]) == b"\x00" * 10
+        assert frames[3]["message"] == {"type": "metric_ping", "id": "after"}
+        await ws.close()
+
+    run(body())
+
+
+def test_unknown_path_is_404(server):
+    async def body():
+        with pytest.raises(InvalidStatusCode) as err:
+            await websockets.connect(server.client_url.replace("/ws/client", "/ws/other"), open_timeout=STEP)
+        assert err.value.status_code == 404
+
+    run(body())
+
+
+def test_device_key(start_server):
+    server = start_server("--device-key", "00ff00ff")
+
+    async def body():
+        for headers in ({}, {"X-Vantral-Device-Key": "00ff00fe"}):
+            with pytest.raises(InvalidStatusCode) as err:
+                await websockets.connect(server.client_url, extra_headers=headers, open_timeout=STEP)
+            assert err.value.status_code == 403
+        ws, online = await register(server.client_url, extra_headers={"X-Vantral-Device-Key": "00ff00ff"})
+        devices = await asyncio.to_thread(server.get_json, "/devices")
+        assert [d["deviceKey"] for d in devices] == ["00ff00ff"]
+        await ws.close()
+
+    run(body())
+
+
+def test_no_pong_and_no_auto_relay(start_server):
+    server = start_server("--no-pong", "--no-auto-relay")
+
+    async def body():
+        ws, online = await register(server.client_url)
+        op, _ = await join(server, online["assistCode"])
+        assert (await recv_json(ws))["type"] == "server_connected"
+        await ws.send(json.dumps({"type": "metric_ping", "id": "1"}))
+        await ws.send(json.dumps({"type": "rtc_failed", "reason": "x"}))
+        assert (await next_op_event(op, "client_message"))["message"]["type"] == "rtc_failed"
+        # Both were handled; the next frame the client gets is the operator's.
+        await op.send(json.dumps({"cmd": "send", "message": {"type": "server_error", "reason": "marker"}}))
+        assert await recv_json(ws) == {"type": "server_error", "reason": "marker"}
+        await ws.close()
+        await op.close()
+
+    run(body())
+
+
+# ---------------------------------------------------------------- operator side
+
+def test_operator_session_forwarding(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        code = online["assistCode"]
+        assert await asyncio.to_thread(server.get, "/healthz") == (200, b"ok")
+        devices = await asyncio.to_thread(server.get_json, "/devices")
+        assert len(devices) == 1
+        dev = devices[0]
+        for key in ("deviceId", "clientVersion", "clientSource", "clientRunId", "reconnectReason",
+                    "hostname", "username", "os", "capabilities"):
+            assert dev[key] == REGISTRATION[key], key
+        assert (dev["assistCode"], dev["sessionId"], dev["deviceKey"]) == (code, online["sessionId"], None)
+
+        op, joined = await join(server, code.lower())
+        assert joined["device"]["assistCode"] == code
+        connected = await recv_json(ws)
+        assert connected["type"] == "server_connected"
+        assert connected["iceServers"] == [] and connected["deviceId"] == REGISTRATION["deviceId"]
+        assert re.match(r"^ses_[0-9a-f]{16}$", connected["sessionId"])
+        assert connected["sessionId"] != online["sessionId"]
+        assert server.next_event("operator_joined")["assistCode"] == code
+
+        # A second operator and an unknown code are refused.
+        second = await websockets.connect(f"{server.operator_url}?code={code}", open_timeout=STEP)
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(second.recv(), STEP)
+        assert second.close_code == 4409
+        missing = await websockets.connect(f"{server.operator_url}?code=ZZZZ-ZZZZ", open_timeout=STEP)
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(missing.recv(), STEP)
+        assert missing.close_code == 4404
+
+        # Operator to client.
+        message = {"type": "ui_request", "requestId": "r1", "action": "capture", "maxWidth": 800}
+        await op.send(json.dumps({"cmd": "send", "message": message}))
+        assert await asyncio.wait_for(ws.recv(), STEP) == json.dumps(message, separators=(",", ":"))
+        await op.send(json.dumps({"cmd": "sendRaw", "text": '{"type":"operator_resize","rows":70000'}))
+        assert await asyncio.wait_for(ws.recv(), STEP) == '{"type":"operator_resize","rows":70000'
+        await op.send(json.dumps({"cmd": "sendBinary", "data": base64.b64encode(b"\x01\x02\xff").decode()}))
+        assert await asyncio.wait_for(ws.recv(), STEP) == b"\x01\x02\xff"
+        await op.send(json.dumps({"cmd": "relay", "reason": "try relay"}))
+        assert await recv_json(ws) == {"type": "server_relay_start", "reason": "try relay"}
+        await op.send(json.dumps({"cmd": "nonsense"}))
+        assert (await recv_json(op))["event"] == "error"
+
+        # Client to operator: metrics are held back, other text is forwarded.
+        await ws.send(json.dumps({"type": "metric_ping", "id": "9"}))
+        assert await recv_json(ws) == {"type": "metric_pong", "id": "9"}
+        raw = '{"type":"task_started","taskId":"t1","deviceId":"dev"}'
+        await ws.send(raw)
+        ev = await recv_json(op)
+        assert ev == {"event": "client_message", "message": json.loads(raw), "raw": raw}
+        await ws.send("garbage{")
+        assert await recv_json(op) == {"event": "client_message", "message": None, "raw": "garbage{"}
+
+        # Binary frames, and terminal output decoded from kind-1 mux frames.
+        frame = mux_frame(1, 7, b"C:\\> ")
+        await ws.send(frame)
+        ev = await recv_json(op)
+        assert ev["event"] == "client_binary" and base64.b64decode(ev["data"]) == frame
+        assert ev["mux"]["kind"] == 1 and ev["mux"]["seq"] == 7
+        ev = await recv_json(op)
+        assert ev == {"event": "terminal_output", "seq": 7, "data": base64.b64encode(b"C:\\> ").decode()}
+        screen = mux_frame(3, 1, b"png", request=b"\x01" * 16)
+        await ws.send(screen)
+        ev = await recv_json(op)
+        assert ev["event"] == "client_binary" and ev["mux"]["kind"] == 3
+        await ws.send(b"short")
+        ev = await recv_json(op)
+        assert ev["event"] == "client_binary" and ev["mux"] is None
+        await ws.send(raw)  # no terminal_output came for the frames above
+        assert (await recv_json(op))["event"] == "client_message"
+
+        # Operators asking for metrics get them.
+        await op.close()
+        assert await recv_json(ws) == {"type": "server_disconnected", "reason": "operator left"}
+        op, _ = await join(server, code, "&metrics=1")
+        assert (await recv_json(ws))["type"] == "server_connected"
+        await ws.send(json.dumps({"type": "metric_report", "role": "client", "serverRttMs": 3}))
+        assert (await recv_json(op))["message"]["type"] == "metric_report"
+        await ws.close()
+        await op.close()
+
+    run(body())
+
+
+def test_bad_operator_commands_get_errors(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        op, _ = await join(server, online["assistCode"])
+        await recv_json(ws)
+        bad = [b"binary", "not json", {"cmd": "send", "message": 5}, {"cmd": "sendRaw"},
+               {"cmd": "sendBinary", "data": "!!"}, {"cmd": "terminalInput"},
+               {"cmd": "closeClient", "code": 1005}, {"cmd": "closeClient", "code": "x"}, {}]
+        for cmd in bad:
+            await op.send(cmd if isinstance(cmd, (bytes, str)) else json.dumps(cmd))
+            assert (await recv_json(op))["event"] == "error", cmd
+        await op.send(json.dumps({"cmd": "send", "message": {"type": "server_error", "reason": "still here"}}))
+        assert await recv_json(ws) == {"type": "server_error", "reason": "still here"}
+        await ws.close()
+        await op.close()
+
+    run(body())
+
+
+def test_terminal_input_is_split_into_mux_frames(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        op, _ = await join(server, online["assistCode"])
+        assert (await recv_json(ws))["type"] == "server_connected"
+        data = os.urandom(40000)
+        await op.send(json.dumps({"cmd": "terminalInput", "data": base64.b64encode(data).decode()}))
+        frames = [await asyncio.wait_for(ws.recv(), STEP) for _ in range(3)]
+        parsed = [parse_mux(f) for f in frames]
+        assert [(k, fl, s, len(p)) for k, fl, s, _, p in parsed] == [
+            (1, 0, 1, 16384), (1, 0, 2, 16384), (1, 0, 3, 7232)]
+        assert all(req == bytes(16) for _, _, _, req, _ in parsed)
+        assert b"".join(p for *_, p in parsed) == data
+        # The counter continues within the operator session.
+        await op.send(json.dumps({"cmd": "terminalInput", "data": base64.b64encode(b"dir\r").decode()}))
+        assert parse_mux(await asyncio.wait_for(ws.recv(), STEP))[2:] == (4, bytes(16), b"dir\r")
+        await ws.close()
+        await op.close()
+
+    run(body())
+
+
+def test_end_close_and_drop(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        code = online["assistCode"]
+        op, _ = await join(server, code)
+        await recv_json(ws)
+        await op.send(json.dumps({"cmd": "end", "reason": "done"}))
+        assert await recv_json(ws) == {"type": "server_disconnected", "reason": "done"}
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(op.recv(), STEP)
+        assert op.close_code == 1000
+
+        # The client asked to close gets that close code; the operator learns it.
+        op, _ = await join(server, code)
+        await recv_json(ws)
+        await op.send(json.dumps({"cmd": "closeClient", "code": 4000, "reason": "bye"}))
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), STEP)
+        assert (ws.close_code, ws.close_reason) == (4000, "bye")
+        assert await next_op_event(op, "client_closed") == {"event": "client_closed", "code": 4000}
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(op.recv(), STEP)
+
+        # A dropped client sees no close frame; the operator gets a null code.
+        ws, online = await register(server.client_url)
+        op, _ = await join(server, online["assistCode"])
+        await recv_json(ws)
+        await op.send(json.dumps({"cmd": "dropClient"}))
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), STEP)
+        assert ws.close_code == 1006
+        assert await next_op_event(op, "client_closed") == {"event": "client_closed", "code": None}
+        assert await asyncio.to_thread(server.get_json, "/devices") == []
+        status = await asyncio.to_thread(_status, server, f"/devices/{online['assistCode']}/frames")
+        assert status == 404
+
+    run(body())
+
+
+def _status(server, path):
+    try:
+        return server.get(path)[0]
+    except urllib.error.HTTPError as err:
+        return err.code
+
+
+def test_operator_console_with_piped_input(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        proc = await asyncio.create_subprocess_exec(
+            sys.executable, str(OPERATOR), "--code", online["assistCode"], "--url", server.operator_url,
+            "--linger", "30", stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
+            stderr=asyncio.subprocess.PIPE)
+        try:
+            proc.stdin.write("echo hi\n/resize 120 40\n/relay\n".encode())
+            await proc.stdin.drain()
+            assert (await recv_json(ws))["type"] == "server_connected"
+            assert parse_mux(await asyncio.wait_for(ws.recv(), STEP))[2:] == (1, bytes(16), b"echo hi\r")
+            assert await recv_json(ws) == {"type": "operator_resize", "cols": 120, "rows": 40}
+            assert (await recv_json(ws))["type"] == "server_relay_start"
+            await ws.send(mux_frame(1, 1, "hi 你好\r\n".encode()))
+            out = b""
+            while b"\r\n" not in out:
+                out += await asyncio.wait_for(proc.stdout.read(100), STEP)
+            assert out == "hi 你好\r\n".encode()
+            proc.stdin.write(b"/end bye\n")
+            await proc.stdin.drain()
+            assert await recv_json(ws) == {"type": "server_disconnected", "reason": "bye"}
+            assert await asyncio.wait_for(proc.wait(), STEP) == 0
+        finally:
+            if proc.returncode is None:
+                proc.kill()
+                await proc.wait()
+        await ws.close()
+
+    run(body())
+
+
+# ------------------------------------------------------------ TLS and shutdown
+
+def test_tls_with_generated_ca(start_server, tmp_path):
+    server = start_server("--tls", "--state-dir", str(tmp_path))
+    ca = server.listening["caFile"]
+    assert ca == str(tmp_path / "ca.pem")
+    assert server.client_url.startswith("wss://localhost:")
+
+    async def body():
+        ctx = ssl.create_default_context(cafile=ca)
+        ws, online = await register(server.client_url, ssl=ctx)
+        assert CODE_RE.match(online["assistCode"])
+        await ws.close()
+        # The certificate also names 127.0.0.1.
+        ws, _ = await register(server.client_url.replace("localhost", "127.0.0.1"), ssl=ctx)
+        await ws.close()
+        # A client that does not trust the CA fails the handshake.
+        with pytest.raises(ssl.SSLCertVerificationError):
+            await websockets.connect(server.client_url, ssl=ssl.create_default_context(), open_timeout=STEP)
+
+    run(body())
+    ca_bytes = Path(ca).read_bytes()
+    server.stop()
+    # The CA is made once per state directory.
+    again = start_server("--tls", "--state-dir", str(tmp_path))
+    assert Path(again.listening["caFile"]).read_bytes() == ca_bytes
+
+
+def test_sigterm_stops_the_server(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        op, _ = await join(server, online["assistCode"])
+        server.proc.send_signal(signal.SIGTERM)
+        with pytest.raises(ConnectionClosed):
+            while True:
+                await asyncio.wait_for(ws.recv(), STEP)
+        assert ws.close_code == 1001
+
+    run(body())
+    assert server.proc.wait(timeout=STEP) == 0
+    server.next_event("stopped")

@@ -1,0 +1,1 @@
+"""Reference assistance server for Vantral development and integration tests."""

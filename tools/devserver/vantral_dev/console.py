@@ -1,0 +1,218 @@
+"""Interactive operator console for the Vantral development server.
+
+    python3 tools/devserver/operator.py --code XXXX-XXXX [--url ws://127.0.0.1:8766/ws/operator]
+
+Terminal output of the client goes to standard output as raw bytes; events
+and notices go to standard error. Lines read from standard input:
+
+    /relay [reason]        ask the client to relay through the WebSocket
+    /end [reason]          end the assistance session
+    /send <json>           send one message object to the client
+    /raw <text>            send a text frame exactly as typed
+    /resize <cols> <rows>  send operator_resize
+    /close [code] [reason] close the client's connection
+    /drop                  cut the client's connection without a close frame
+    /quit                  leave (the client is told "operator left")
+    /help                  this list
+
+Any other line is typed into the client's terminal, followed by Enter ("\\r").
+At the end of standard input the console waits --linger seconds, then leaves.
+"""
+import argparse
+import asyncio
+import base64
+import json
+import os
+import sys
+import threading
+from urllib.parse import urlencode
+
+import websockets
+from websockets.exceptions import ConnectionClosed
+
+HELP = __doc__.split("Lines read from standard input:", 1)[1].split("Any other line", 1)[0].rstrip()
+
+
+def note(text: str) -> None:
+    sys.stderr.write("*** " + text + "\n")
+    sys.stderr.flush()
+
+
+def compact(obj) -> str:
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+
+
+def show_event(ev: dict) -> None:
+    kind = ev.get("event")
+    if kind == "terminal_output":
+        try:
+            data = base64.b64decode(ev.get("data") or "")
+        except ValueError:
+            return
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    elif kind == "joined":
+        d = ev.get("device") or {}
+        note(f"joined {d.get('assistCode')}: {d.get('hostname')} / {d.get('username')} / {d.get('os')} "
+             f"(device {d.get('deviceId')}, client {d.get('clientVersion')})")
+    elif kind == "client_message":
+        note("client: " + (ev.get("raw") or ""))
+    elif kind == "client_binary":
+        info = ev.get("mux")
+        if info and info.get("kind") == 1:
+            return  # shown as terminal output
+        size = len(base64.b64decode(ev.get("data") or ""))
+        if info:
+            note(f"client binary: {size} bytes, mux kind {info.get('kind')} seq {info.get('seq')}")
+        else:
+            note(f"client binary: {size} bytes (not a mux frame)")
+    elif kind == "client_closed":
+        note(f"client connection closed (code {ev.get('code')})")
+    elif kind == "error":
+        note("error: " + str(ev.get("error")))
+    else:
+        note(compact(ev))
+
+
+def parse_line(line: bytes):
+    """The operator command for one input line, or a text to show, or None."""
+    body = line.rstrip(b"\r\n")
+    if not body.startswith(b"/"):
+        return {"cmd": "terminalInput", "data": base64.b64encode(body + b"\r").decode("ascii")}
+    text = body.decode("utf-8", "replace")
+    name, _, rest = text.partition(" ")
+    rest = rest.strip()
+    if name == "/relay":
+        return {"cmd": "relay", "reason": rest or "relay requested by operator"}
+    if name == "/end":
+        return {"cmd": "end", "reason": rest or "operator ended the session"}
+    if name == "/send":
+        try:
+            message = json.loads(rest)
+        except ValueError as exc:
+            return f"not JSON: {exc}"
+        if not isinstance(message, dict):
+            return "/send needs a JSON object"
+        return {"cmd": "send", "message": message}
+    if name == "/raw":
+        return {"cmd": "sendRaw", "text": rest}
+    if name == "/resize":
+        try:
+            cols, rows = (int(v) for v in rest.split())
+        except ValueError:
+            return "usage: /resize <cols> <rows>"
+        return {"cmd": "send", "message": {"type": "operator_resize", "cols": cols, "rows": rows}}
+    if name == "/close":
+        code_text, _, reason = rest.partition(" ")
+        try:
+            code = int(code_text) if code_text else 1000
+        except ValueError:
+            return "usage: /close [code] [reason]"
+        return {"cmd": "closeClient", "code": code, "reason": reason}
+    if name == "/drop":
+        return {"cmd": "dropClient"}
+    if name == "/quit":
+        return None
+    if name == "/help":
+        return HELP
+    return f"unknown command {name}; /help lists them"
+
+
+def start_stdin_reader(loop: asyncio.AbstractEventLoop, queue: asyncio.Queue) -> None:
+    """Feed lines of standard input into queue; None marks the end.
+
+    Reads the file descriptor directly: a thread blocked in the buffered
+    reader would hold its lock at interpreter exit and abort the process.
+    """
+    def run():
+        pending = b""
+        try:
+            while True:
+                chunk = os.read(0, 65536)
+                if not chunk:
+                    break
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                for line in lines:
+                    loop.call_soon_threadsafe(queue.put_nowait, line + b"\n")
+        except OSError:
+            pass
+        try:
+            if pending:
+                loop.call_soon_threadsafe(queue.put_nowait, pending)
+            loop.call_soon_threadsafe(queue.put_nowait, None)
+        except RuntimeError:
+            pass  # the loop is gone
+
+    threading.Thread(target=run, name="stdin", daemon=True).start()
+
+
+async def run(args: argparse.Namespace) -> int:
+    query = {"code": args.code}
+    if args.metrics:
+        query["metrics"] = "1"
+    url = args.url + ("&" if "?" in args.url else "?") + urlencode(query)
+    try:
+        ws = await websockets.connect(url, compression=None, ping_interval=None, open_timeout=10)
+    except (OSError, websockets.exceptions.InvalidHandshake, asyncio.TimeoutError) as exc:
+        note(f"cannot connect to {args.url}: {exc}")
+        return 1
+
+    async def receive():
+        try:
+            async for text in ws:
+                try:
+                    ev = json.loads(text)
+                except (TypeError, ValueError):
+                    note(f"unexpected frame from the server: {text!r}")
+                    continue
+                if isinstance(ev, dict):
+                    show_event(ev)
+        except ConnectionClosed:
+            pass
+        note(f"operator connection closed (code {ws.close_code}, {ws.close_reason or 'no reason'})")
+
+    async def send_input():
+        queue: asyncio.Queue = asyncio.Queue()
+        start_stdin_reader(asyncio.get_running_loop(), queue)
+        while True:
+            line = await queue.get()
+            if line is None:
+                await asyncio.sleep(args.linger)
+                return
+            cmd = parse_line(line)
+            if cmd is None:
+                return
+            if isinstance(cmd, str):
+                note(cmd)
+                continue
+            await ws.send(compact(cmd))
+
+    receiver = asyncio.create_task(receive())
+    sender = asyncio.create_task(send_input())
+    try:
+        await asyncio.wait({receiver, sender}, return_when=asyncio.FIRST_COMPLETED)
+    finally:
+        sender.cancel()
+        await ws.close()
+        try:
+            await asyncio.wait_for(receiver, 5)
+        except (asyncio.TimeoutError, asyncio.CancelledError):
+            pass
+    return 4 if ws.close_code in (4404, 4409) else 0
+
+
+def main() -> int:
+    p = argparse.ArgumentParser(prog="operator.py", description="Operator console for the Vantral development server.",
+                                epilog="Commands:" + HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--code", required=True, help="assist code of the device, XXXX-XXXX")
+    p.add_argument("--url", default="ws://127.0.0.1:8766/ws/operator", help="operator endpoint of the server")
+    p.add_argument("--metrics", action="store_true", help="also show metric_ping and metric_report")
+    p.add_argument("--linger", type=float, default=1.0,
+                   help="seconds to keep showing output after standard input ends (default 1)")
+    args = p.parse_args()
+    try:
+        return asyncio.run(run(args))
+    except KeyboardInterrupt:
+        return 130
+
