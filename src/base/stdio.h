@@ -55,7 +55,7 @@ public:
 
 private:
     NativeHandle h_;
-    bool console_ = false;
+    [[maybe_unused]] bool console_ = false;  // read as wide characters (Windows)
 };
 
 }  // namespace vantral::base
