@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the project needs (as root, or through sudo).
 #   install-deps.sh build   what the native Linux client needs to build
+#   install-deps.sh demo    that, plus what the reference assistance server needs
 #   install-deps.sh test    everything: cross compilers, Wine, Xvfb, test peers, fuzzing
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev)
-test_pkgs=("${build_pkgs[@]}" googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 xvfb xauth
+demo_pkgs=("${build_pkgs[@]}" python3 python3-websockets openssl)
+test_pkgs=("${build_pkgs[@]}" openssl googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 xvfb xauth
   python3 python3-pytest python3-websockets clang-16 libclang-rt-16-dev procps)
 
 case "${1:-build}" in
   build) pkgs=("${build_pkgs[@]}") ;;
+  demo) pkgs=("${demo_pkgs[@]}") ;;
   test) pkgs=("${test_pkgs[@]}") ;;
-  *) echo "usage: $0 build|test" >&2; exit 2 ;;
+  *) echo "usage: $0 build|demo|test" >&2; exit 2 ;;
 esac
 
 missing=()
