@@ -23,6 +23,9 @@ wine_env_start() {
     /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
     /usr/lib/wine/wine64 winecfg -v win10 >/dev/null 2>&1 || true
   fi
+  # One persistent server for the whole run (the one wineboot left behind
+  # would exit after a few idle seconds).
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -p
 }
 

@@ -95,6 +95,10 @@ class Operator:
             except Exception:  # the socket ended; the tests look at what arrived
                 pass
             self._events.put(None)
+            try:
+                await asyncio.wait_for(self._ws.wait_closed(), 5)
+            except Exception:
+                pass
 
         asyncio.set_event_loop(self._loop)
         self._loop.run_until_complete(main())

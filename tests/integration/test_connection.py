@@ -2,6 +2,7 @@
 import json
 import os
 import re
+import subprocess
 import time
 
 import pytest
@@ -303,3 +304,25 @@ def test_device_key_goes_only_over_verified_tls(client, home, env, tmp_path):
         assert "tls: failed to verify certificate" in r.stderr.decode()  # untrusted: the key was never sent
     finally:
         s.stop()
+
+
+def test_a_stalled_console_never_blocks_the_client(client, home, env, server):
+    # Standard output goes to a pipe that nobody reads: once it is full, the
+    # client drops output instead of waiting, and keeps serving the server.
+    proc = client.popen(session_args(client, home, server.client_url, "--no-stdin"), env=env,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        dev = server.wait_device()
+        op = Operator(server, dev["assistCode"])
+        try:
+            reason = "x" * 1024
+            for _ in range(400):  # about 400 KiB of console text
+                op.send({"type": "server_error", "reason": reason})
+            op.send({"type": "task_start", "taskId": "after-flood"})
+            assert op.wait_message("task_rejected", timeout=30)["taskId"] == "after-flood"
+            assert proc.poll() is None
+        finally:
+            op.close()
+    finally:
+        proc.kill()
+        proc.wait()
