@@ -14,6 +14,11 @@
 namespace vantral::net {
 
 const base::ErrorTag kBadHandshakeTag{"websocket bad handshake"};
+
+const base::Error& errUnexpectedEOF() {
+    static const base::Error e = base::Error::New("unexpected EOF");
+    return e;
+}
 const base::ErrorTag kCloseTag{"websocket close"};
 
 namespace {
@@ -142,7 +147,11 @@ base::Error WebSocket::fill(std::size_t need) {
     char buf[65536];
     while (in_.size() - inPos_ < need) {
         auto n = conn_->Read(buf, sizeof buf);
-        if (!n) return n.error();
+        if (!n) {
+            // The stream ended inside a frame.
+            if (n.error().is(errEOF()) && in_.size() > inPos_) return errUnexpectedEOF();
+            return n.error();
+        }
         in_.append(buf, *n);
     }
     return {};

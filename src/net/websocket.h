@@ -22,6 +22,8 @@ namespace vantral::net {
 extern const base::ErrorTag kBadHandshakeTag;
 // Marks the error of a received close frame; its value is the close status.
 extern const base::ErrorTag kCloseTag;
+// The stream ended in the middle of a frame.
+const base::Error& errUnexpectedEOF();
 
 struct DialConfig {
     std::shared_ptr<const tlsutil::CertPool> roots;              // extra TLS roots

@@ -326,3 +326,23 @@ def test_a_stalled_console_never_blocks_the_client(client, home, env, server):
     finally:
         proc.kill()
         proc.wait()
+
+
+@pytest.mark.skipif(os.environ.get("VANTRAL_SLOW_TESTS") == "0", reason="slow tests disabled")
+def test_a_paused_process_reconnects_as_sleep_detected(client, home, env, server):
+    if client.windows:
+        pytest.skip("pausing is done with Linux signals")
+    import signal
+
+    c = start(client, home, env, server.client_url, "--no-stdin", "--reconnect", "--reconnect-delay", "100ms",
+              stdin=False)
+    try:
+        dev = online(server, c)
+        c.proc.send_signal(signal.SIGSTOP)
+        time.sleep(47)
+        c.proc.send_signal(signal.SIGCONT)
+        second = server.wait_device(predicate=lambda d: d["assistCode"] != dev["assistCode"])
+        assert second["reconnectReason"] == "sleep_detected"
+        c.wait_err(r"client stopped: system sleep or clock jump detected: .*; reconnecting in \d+ms\n")
+    finally:
+        c.stop()
