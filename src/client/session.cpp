@@ -89,7 +89,7 @@ base::Error serve(const clientOptions& opts, safeWS& ws, clientState& state, met
             continue;
         }
         auto transport = state.transportSnapshot();
-        if (!transport || transport->mode() != "websocket") continue;
+        if (!transport || transport->Mode() != "websocket") continue;
         auto mux = protocol::DecodeMuxFrame(data);
         if (mux && mux->Kind == protocol::StreamTerminal) state.writeTerminal(mux->Payload);
     }
