@@ -1,0 +1,126 @@
+"""The remote shell over the WebSocket relay, against the reference server."""
+import base64
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+from harness import DevServer, Operator, RunningClient, b64
+from test_connection import online, session_args
+
+
+@pytest.fixture
+def server():
+    s = DevServer()
+    yield s
+    s.stop()
+
+
+def relay_session(client, home, env, server, *extra):
+    c = RunningClient(client, session_args(client, home, server.client_url, "--no-stdin", *extra), env, stdin=False)
+    dev = online(server, c)
+    op = Operator(server, dev["assistCode"])
+    op.command("relay", reason="test")
+    c.wait_out("正在协助中")
+    return c, op
+
+
+class Screen:
+    """Collects the terminal output an operator receives."""
+
+    def __init__(self, op):
+        self.op = op
+        self.text = ""
+        self.seqs = []
+
+    def wait(self, pattern, timeout=30):
+        rx = re.compile(pattern)
+        deadline = time.time() + timeout
+        while not rx.search(self.text):
+            left = deadline - time.time()
+            ev = self.op.wait_event(lambda e: e.get("event") in ("terminal_output", "client_message"), max(left, 0.1))
+            if ev["event"] == "terminal_output":
+                self.seqs.append(ev["seq"])
+                self.text += base64.b64decode(ev["data"]).decode("utf-8", "replace")
+            elif ev["message"].get("type") == "client_session_ended":
+                self.text += "\n<ended:%s>\n" % ev["message"].get("reason")
+        return rx.search(self.text)
+
+
+def type_line(op, line, enter="\r"):
+    op.command("terminalInput", data=b64((line + enter).encode()))
+
+
+def test_linux_shell_over_the_relay(client, home, env, server):
+    if client.windows:
+        pytest.skip("the Windows pseudo console is covered by its own test")
+    env["SHELL"] = "/bin/sh"
+    c, op = relay_session(client, home, env, server)
+    try:
+        screen = Screen(op)
+        op.send({"type": "operator_resize", "cols": 100, "rows": 30})  # before the shell: applied at start
+        type_line(op, "echo marker-$((6*7))")
+        screen.wait(r"marker-42")
+        type_line(op, "stty size")
+        screen.wait(r"30 100")
+        op.send({"type": "operator_resize", "cols": 132, "rows": 43})
+        type_line(op, "stty size")
+        screen.wait(r"43 132")
+        # A background child dies with the session.
+        type_line(op, "sleep 300 & echo child=$!")
+        child = int(screen.wait(r"child=(\d+)").group(1))
+        assert os.path.exists(f"/proc/{child}")
+        type_line(op, "exit")
+        screen.wait(r"<ended:shell 已关闭>")
+        deadline = time.time() + 10
+        while os.path.exists(f"/proc/{child}") and time.time() < deadline:
+            time.sleep(0.1)
+        assert not os.path.exists(f"/proc/{child}")
+        assert screen.seqs == list(range(1, len(screen.seqs) + 1))  # numbered from 1, none lost
+        # Exactly one end notice, and no new shell in the same session.
+        type_line(op, "echo again")
+        time.sleep(1)
+        assert screen.text.count("<ended:") == 1
+        assert "again" not in screen.text.split("<ended:")[1]
+    finally:
+        op.close()
+        c.stop()
+
+
+def test_session_end_closes_the_shell_and_its_children(client, home, env, server):
+    if client.windows:
+        pytest.skip("the Windows pseudo console is covered by its own test")
+    env["SHELL"] = "/bin/bash" if os.path.exists("/bin/bash") else "/bin/sh"
+    c, op = relay_session(client, home, env, server)
+    try:
+        screen = Screen(op)
+        type_line(op, "sleep 301 & echo child=$!; echo shell=$$")
+        child = int(screen.wait(r"child=(\d+)").group(1))
+        shell = int(screen.wait(r"shell=(\d+)").group(1))
+        op.command("end", reason="done")
+        c.wait_out("会话结束：done")
+        deadline = time.time() + 10
+        while (os.path.exists(f"/proc/{child}") or os.path.exists(f"/proc/{shell}")) and time.time() < deadline:
+            time.sleep(0.1)
+        assert not os.path.exists(f"/proc/{child}") and not os.path.exists(f"/proc/{shell}")
+        assert c.proc.poll() is None
+    finally:
+        op.close()
+        c.stop()
+
+
+def test_a_shell_that_cannot_start_keeps_the_input(client, home, env, server):
+    if client.windows:
+        pytest.skip("Linux shells only")
+    c, op = relay_session(client, home, env, server, "--shell", "/nonexistent/shell")
+    try:
+        type_line(op, "echo x")
+        c.wait_out(r'启动 shell 失败：start shell "/nonexistent/shell": no such file or directory\n')
+        type_line(op, "echo y")
+        c.wait_out(r"(启动 shell 失败：.*\n){2}")
+        assert c.proc.poll() is None
+    finally:
+        op.close()
+        c.stop()
