@@ -49,6 +49,21 @@ class Screen:
         return rx.search(self.text)
 
 
+def wine_processes(name):
+    """Linux processes that run the Windows program `name` under Wine."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            cmd = open(f"/proc/{pid}/cmdline", "rb").read().lower()
+        except OSError:
+            continue
+        if name.encode() in cmd:
+            found.append(int(pid))
+    return found
+
+
 def type_line(op, line, enter="\r"):
     op.command("terminalInput", data=b64((line + enter).encode()))
 
@@ -121,6 +136,36 @@ def test_a_shell_that_cannot_start_keeps_the_input(client, home, env, server):
         type_line(op, "echo y")
         c.wait_out(r"(启动 shell 失败：.*\n){2}")
         assert c.proc.poll() is None
+    finally:
+        op.close()
+        c.stop()
+
+
+def test_windows_shell_over_the_relay(client, home, env, server):
+    if not client.windows:
+        pytest.skip("the ConPTY session runs in the Windows build")
+    shim = client.path(client.exe.parents[2] / "tests" / "conpty_shim.exe")
+    c, op = relay_session(client, home, env, server, "--shell", f"{shim} cmd.exe")
+    try:
+        screen = Screen(op)
+        type_line(op, "echo marker-%COMPUTERNAME:~0,0%42")
+        screen.wait(r"marker-42", timeout=60)
+        # A child that would outlive the shell is killed with the job.
+        type_line(op, "start /b ping -n 600 127.0.0.1 >nul")
+        type_line(op, "echo started")
+        screen.wait(r"started\r?\n", timeout=30)
+        deadline = time.time() + 20
+        while not wine_processes("ping.exe") and time.time() < deadline:
+            time.sleep(0.2)
+        assert wine_processes("ping.exe")  # Windows processes show as Linux processes under Wine
+        type_line(op, "exit")
+        screen.wait(r"<ended:shell 已关闭>", timeout=30)
+        deadline = time.time() + 20
+        while wine_processes("ping.exe") and time.time() < deadline:
+            time.sleep(0.2)
+        assert not wine_processes("ping.exe")
+        assert screen.text.count("<ended:") == 1
+        assert screen.seqs == list(range(1, len(screen.seqs) + 1))
     finally:
         op.close()
         c.stop()
