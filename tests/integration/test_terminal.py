@@ -49,6 +49,15 @@ class Screen:
         return rx.search(self.text)
 
 
+def running(pid):
+    """True while the process runs (a zombie waiting for its parent does not count)."""
+    try:
+        stat = open(f"/proc/{pid}/stat").read()
+    except OSError:
+        return False
+    return stat[stat.rindex(")") + 2] != "Z"
+
+
 def wine_processes(name):
     """Linux processes that run the Windows program `name` under Wine."""
     found = []
@@ -86,13 +95,13 @@ def test_linux_shell_over_the_relay(client, home, env, server):
         # A background child dies with the session.
         type_line(op, "sleep 300 & echo child=$!")
         child = int(screen.wait(r"child=(\d+)").group(1))
-        assert os.path.exists(f"/proc/{child}")
+        assert running(child)
         type_line(op, "exit")
         screen.wait(r"<ended:shell 已关闭>")
         deadline = time.time() + 10
-        while os.path.exists(f"/proc/{child}") and time.time() < deadline:
+        while running(child) and time.time() < deadline:
             time.sleep(0.1)
-        assert not os.path.exists(f"/proc/{child}")
+        assert not running(child)
         assert screen.seqs == list(range(1, len(screen.seqs) + 1))  # numbered from 1, none lost
         # Exactly one end notice, and no new shell in the same session.
         type_line(op, "echo again")
@@ -117,9 +126,9 @@ def test_session_end_closes_the_shell_and_its_children(client, home, env, server
         op.command("end", reason="done")
         c.wait_out("会话结束：done")
         deadline = time.time() + 10
-        while (os.path.exists(f"/proc/{child}") or os.path.exists(f"/proc/{shell}")) and time.time() < deadline:
+        while (running(child) or running(shell)) and time.time() < deadline:
             time.sleep(0.1)
-        assert not os.path.exists(f"/proc/{child}") and not os.path.exists(f"/proc/{shell}")
+        assert not running(child) and not running(shell)
         assert c.proc.poll() is None
     finally:
         op.close()

@@ -118,6 +118,7 @@ void spawnSelf(int argc, char** argv, int from) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
 #else
+    (void)argc;
     std::string self = "/proc/self/exe";
     char resolved[4096];
     const ssize_t n = ::readlink(self.c_str(), resolved, sizeof resolved - 1);

@@ -290,7 +290,9 @@ TEST_P(RunRules, ResultAndTermination) {
     EXPECT_EQ(st.seen.aborts, c.aborts);
     EXPECT_EQ(st.seen.closes, 1);
     EXPECT_EQ(st.seen.busy, 0) << "a thread was still inside Read or Wait";
-    if (c.graceSpent) EXPECT_GE(elapsed, kTerminationGrace);
+    if (c.graceSpent) {
+        EXPECT_GE(elapsed, kTerminationGrace);
+    }
     if (cancel) cancel();
 }
 
