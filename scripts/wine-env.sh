@@ -27,6 +27,10 @@ wine_env_start() {
   # would exit after a few idle seconds).
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -p
+  # The first program of a session also starts Wine's background services,
+  # which would keep that program's output pipes open for good (and a test
+  # runner waiting on them): start them here, with no pipes attached.
+  /usr/lib/wine/wine64 cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
 }
 
 wine_env_stop() {
