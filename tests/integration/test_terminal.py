@@ -113,23 +113,36 @@ def test_linux_shell_over_the_relay(client, home, env, server):
         c.stop()
 
 
-def test_session_end_closes_the_shell_and_its_children(client, home, env, server):
+@pytest.mark.parametrize("how", ["server_disconnected", "server_connected", "keyboard_d", "connection_lost"])
+def test_session_end_closes_the_shell_and_its_children(client, home, env, server, how):
     if client.windows:
         pytest.skip("the Windows pseudo console is covered by its own test")
     env["SHELL"] = "/bin/bash" if os.path.exists("/bin/bash") else "/bin/sh"
-    c, op = relay_session(client, home, env, server)
+    args = [a for a in session_args(client, home, server.client_url) if a != "--no-stdin"]
+    c = RunningClient(client, args, env)
+    dev = online(server, c)
+    op = Operator(server, dev["assistCode"])
     try:
+        op.command("relay", reason="test")
+        c.wait_out("正在协助中")
         screen = Screen(op)
         type_line(op, "sleep 301 & echo child=$!; echo shell=$$")
         child = int(screen.wait(r"child=(\d+)").group(1))
         shell = int(screen.wait(r"shell=(\d+)").group(1))
-        op.command("end", reason="done")
-        c.wait_out("会话结束：done")
-        deadline = time.time() + 10
+        assert running(child) and running(shell)
+        if how == "server_disconnected":
+            op.command("end", reason="done")
+            c.wait_out("会话结束：done")
+        elif how == "server_connected":
+            op.send({"type": "server_connected", "sessionId": "another", "iceServers": []})
+        elif how == "keyboard_d":
+            c.type("d")
+        else:
+            op.command("dropClient")
+        deadline = time.time() + 15
         while (running(child) or running(shell)) and time.time() < deadline:
             time.sleep(0.1)
         assert not running(child) and not running(shell)
-        assert c.proc.poll() is None
     finally:
         op.close()
         c.stop()

@@ -7,8 +7,8 @@
 //   injob         (Windows) writes "in job: yes\n" or "in job: no\n"
 //   sleep MS      sleeps MS milliseconds
 //   spawn ARGS... starts another copy of itself with ARGS (which end the list)
-//                 in the background, sharing standard output and error, and
-//                 does not wait for it
+//                 in the background, sharing standard output and error, writes
+//                 "spawned <its process id>\n" and exits without waiting
 //   exit CODE     exits with CODE (may be negative)
 #ifdef _WIN32
 #include <windows.h>
@@ -117,6 +117,7 @@ void spawnSelf(int argc, char** argv, int from) {
         std::exit(121);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
+    writeOut("spawned " + std::to_string(pi.dwProcessId) + "\n");
 #else
     (void)argc;
     std::string self = "/proc/self/exe";
@@ -127,6 +128,7 @@ void spawnSelf(int argc, char** argv, int from) {
     argv[from - 1] = resolved;
     pid_t pid;
     if (posix_spawn(&pid, resolved, nullptr, nullptr, argv + from - 1, environ) != 0) std::exit(121);
+    writeOut("spawned " + std::to_string(pid) + "\n");
 #endif
 }
 

@@ -238,10 +238,10 @@ TEST(Process, RunsInsideAJob) {
 TEST(Process, BackgroundChildIsKilledWhenTheCommandEnds) {
     // The spawned copy keeps the output pipes open and would run a minute.
     collector out;
-    const auto r = run(child("spawn pid sleep 60000"), 0s, &out);
+    const auto r = run(child("spawn sleep 60000"), 0s, &out);
     EXPECT_EQ(r.result, (Result{"succeeded", 0, ""}));
     EXPECT_LT(r.elapsed, kHang);
-    const long pid = numberAfter(out.out(), "pid ");
+    const long pid = numberAfter(out.out(), "spawned ");
     ASSERT_GT(pid, 0) << out.out();
     EXPECT_TRUE(processGone(pid, 10s));
 }
