@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/fs.h"
 #include "taskexec/taskexec.h"
+#include "unit/taskexec/result_print.h"
 #include "test_util.h"
 
 #ifdef _WIN32
@@ -30,6 +31,7 @@
 #endif
 
 namespace vantral::taskexec {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,17 +188,24 @@ TEST(Process, StandardInputIsAtEnd) {
     const struct {
         std::string command;
         std::string want;
+        bool exitZero;  // cmd.exe passes on find's exit code
     } cases[] = {
-        {child("stdin"), "stdin bytes: 0\n"},
-#ifndef _WIN32
-        {"cat; echo cat=$?", "cat=0\n"},
-        {"read x; echo read=$?", "read=1\n"},
+        {child("stdin"), "stdin bytes: 0\n", true},
+#ifdef _WIN32
+        {"find \"x\" & echo done", "done\r\n", false},
+#else
+        {"cat; echo cat=$?", "cat=0\n", true},
+        {"read x; echo read=$?", "read=1\n", true},
 #endif
     };
     for (const auto& c : cases) {
         collector out;
         const auto r = run(c.command, 20s, &out);
-        EXPECT_EQ(r.result, (Result{"succeeded", 0, ""})) << c.command;
+        if (c.exitZero) {
+            EXPECT_EQ(r.result, (Result{"succeeded", 0, ""})) << c.command;
+        } else {
+            EXPECT_NE(r.result.Status, "timed_out") << c.command;
+        }
         EXPECT_EQ(out.out(), c.want) << c.command;
     }
 }
@@ -233,6 +242,27 @@ TEST(Process, RunsInsideAJob) {
     collector out;
     EXPECT_EQ(run(child("injob"), 20s, &out).result, (Result{"succeeded", 0, ""}));
     EXPECT_EQ(out.out(), "in job: yes\n");
+}
+
+TEST(Process, OnlyTheThreeStandardHandlesAreInherited) {
+    // An inheritable pipe end of ours must not reach the command: once we
+    // close our copy, the pipe is broken although the command still runs.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE r = nullptr, w = nullptr;
+    ASSERT_TRUE(CreatePipe(&r, &w, &sa, 0));
+    auto p = startPlatformProcess(child("sleep 60000"));
+    ASSERT_TRUE(p) << p.error().message();
+    CloseHandle(w);
+    DWORD avail = 0;
+    const BOOL peeked = PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr);
+    const DWORD err = GetLastError();
+    CloseHandle(r);
+    EXPECT_FALSE(peeked) << "the command holds a copy of the write end";
+    if (!peeked) {
+        EXPECT_EQ(err, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    }
+    EXPECT_FALSE((*p)->Terminate());
+    EXPECT_TRUE((*p)->Wait().hasExit);
 }
 
 TEST(Process, BackgroundChildIsKilledWhenTheCommandEnds) {

@@ -15,8 +15,10 @@
 
 #include "base/context.h"
 #include "taskexec/taskexec.h"
+#include "unit/taskexec/result_print.h"
 
 namespace vantral::taskexec {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,7 +256,7 @@ TEST_P(RunRules, ResultAndTermination) {
 
     base::Context ctx = base::Context::background();
     base::CancelFunc cancel;
-    Spec spec{"do the thing", base::Duration::zero()};
+    Spec task{"do the thing", base::Duration::zero()};
     std::jthread canceller;
     switch (c.end) {
     case ending::none:
@@ -267,19 +269,19 @@ TEST_P(RunRules, ResultAndTermination) {
         });
         break;
     case ending::timeLimit50ms:
-        spec.Timeout = 50ms;
+        task.Timeout = 50ms;
         break;
     case ending::callerDeadline50ms:
         std::tie(ctx, cancel) = base::withTimeout(ctx, 50ms);
         break;
     case ending::callerDeadlineUnderTimeLimit:
         std::tie(ctx, cancel) = base::withTimeout(ctx, 50ms);
-        spec.Timeout = 10s;
+        task.Timeout = 10s;
         break;
     }
 
     const auto t0 = Clock::now();
-    const Result got = runWithStarter(ctx, spec, nullptr, st.starter());
+    const Result got = runWithStarter(ctx, task, nullptr, st.starter());
     const auto elapsed = Clock::now() - t0;
 
     EXPECT_EQ(got.Status, c.want.Status);

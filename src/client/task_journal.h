@@ -1,0 +1,120 @@
+// The task journal: the durable record of every structured task the client
+// has accepted, one small JSON file per task in the directory "tasks" under
+// the task data directory, replaced atomically at each change of state.
+//
+// Files in the journal directory:
+//   <task id>.json                     the record of that task
+//   .task-<random>.tmp                 a record being written (never survives a save)
+//   <record file>.corrupt-<UTC stamp>  a record that could not be read, moved aside
+//
+// The journal has no lock of its own: it is opened before the task manager
+// exists and every save afterwards is made under the task manager's lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vantral::client {
+
+// Wall-clock time of a record, to the nanosecond.
+using taskTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The status values of a record. Only "accepted" and "running" are unsettled.
+inline constexpr std::string_view kTaskAccepted = "accepted";
+inline constexpr std::string_view kTaskRunning = "running";
+inline constexpr std::string_view kTaskSucceeded = "succeeded";
+inline constexpr std::string_view kTaskFailed = "failed";
+inline constexpr std::string_view kTaskCancelled = "cancelled";
+inline constexpr std::string_view kTaskTimedOut = "timed_out";
+inline constexpr std::string_view kTaskUnknown = "unknown";
+
+// One task's state; JSON keys in this order.
+struct clientTaskRecord {
+    std::string TaskID;                    // "taskId"; also the file name
+    std::string PayloadHash;               // "payloadHash"
+    std::string Status;                    // "status"
+    std::optional<std::int64_t> ExitCode;  // "exitCode", left out when absent
+    std::string Error;                     // "error", left out when empty
+    taskTime UpdatedAt{};                  // "updatedAt", RFC 3339 with the local offset
+
+    bool operator==(const clientTaskRecord&) const = default;
+};
+
+// The journal's own error; decoding and validation failures wrap it
+// ("corrupt client task record: decode: ...", "...: invalid fields").
+const base::Error& errCorruptClientTaskRecord();
+// Returned by Save for a record that fails validation.
+const base::Error& errInvalidClientTaskRecord();
+
+// "^task-[A-Za-z0-9._-]{1,120}$"
+bool validClientTaskID(std::string_view id);
+// Exactly 64 characters 0-9, A-F, a-f.
+bool validPayloadHash(std::string_view hash);
+// "succeeded", "failed", "cancelled", "timed_out" or "unknown".
+bool settledTaskStatus(std::string_view status);
+
+// The record's file text: compact JSON ("<", ">", "&" escaped) and a line feed.
+std::string encodeClientTaskRecord(const clientTaskRecord& record);
+// Decodes a record file's text (no validation); unknown keys are ignored.
+base::Result<clientTaskRecord> decodeClientTaskRecord(std::string_view text);
+
+// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
+// local offset from UTC ("Z" for UTC).
+std::string formatTaskTime(taskTime t);
+base::Result<taskTime> parseTaskTime(std::string_view text);
+
+class clientTaskStore {
+public:
+    clientTaskStore() = default;
+    explicit clientTaskStore(std::string dir) : dir_(std::move(dir)) {}
+
+    // Validates the record and replaces its file atomically. A save that
+    // fails leaves the previous file untouched.
+    base::Error Save(const clientTaskRecord& record) const;
+
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
+struct openedClientTaskStore {
+    clientTaskStore store;
+    std::map<std::string, clientTaskRecord> records;  // by task id
+};
+
+// Opens the journal under the task data directory: creates "tasks" (0700) if
+// needed, reads every record, quarantines corrupt files and turns records of
+// tasks that were still unsettled into "unknown" ones.
+base::Result<openedClientTaskStore> openClientTaskStore(std::string_view taskDataDir, taskTime now);
+
+// Reads and validates one record file (the name must be its task id + ".json").
+base::Result<clientTaskRecord> readClientTaskRecord(std::string_view dir, std::string_view name);
+
+// Moves a corrupt file aside to "<name>.corrupt-<UTC stamp of now>"; a failure
+// is logged and the file stays.
+void quarantineClientTaskFile(std::string_view dir, std::string_view name, taskTime now);
+
+// Replaces `target` by `source` in one step, written through to the disk
+// before it returns (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING |
+// MOVEFILE_WRITE_THROUGH; Linux: rename, then the directory is synced).
+base::Error replaceClientTaskFile(std::string_view source, std::string_view target);
+
+// Platform helpers of the journal.
+struct journalDirEntry {
+    std::string name;
+    bool isDir = false;
+};
+// The entries of a directory ("." and ".." left out), in no particular order.
+base::Result<std::vector<journalDirEntry>> listJournalDir(std::string_view dir);
+// The local offset from UTC, in seconds, at the given instant.
+std::int32_t localUTCOffsetSeconds(std::int64_t unixSeconds);
+
+}  // namespace vantral::client
