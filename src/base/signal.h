@@ -43,6 +43,9 @@ public:
     }
     bool waitUntil(std::chrono::steady_clock::time_point t) const;
 
+    // The same signal (copies share one).
+    friend bool operator==(const Signal& a, const Signal& b) { return a.s_ == b.s_; }
+
     // Destroying a subscription removes its callback if it has not run.
     class Subscription {
     public:

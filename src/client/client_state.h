@@ -19,14 +19,8 @@
 
 namespace vantral::client {
 
-// Structured tasks of one connection.
-class taskManager {
-public:
-    virtual ~taskManager() = default;
-    virtual base::Error Start(const protocol::Message& request) = 0;
-    virtual void Cancel(const std::string& taskID) = 0;
-    virtual void Close() = 0;
-};
+// Structured tasks of one connection (task_manager.h).
+class taskManager;
 
 // Screen and input requests of one assistance session.
 class uiManager {

@@ -1,5 +1,7 @@
 #include "client/dispatch.h"
 
+#include "client/task_manager.h"
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/stdio.h"

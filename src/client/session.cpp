@@ -13,6 +13,7 @@
 #include "client/metrics.h"
 #include "client/server_link.h"
 #include "client/suspend_watch.h"
+#include "client/task_manager.h"
 #include "client/user_control.h"
 #include "client/version.h"
 #include "protocol/mux.h"
@@ -107,9 +108,11 @@ base::Error runConnection(const clientOptions& opts) {
     }
     ws.conn().SetPongHandler([&ws](std::string_view) { (void)ws.RefreshReadDeadline(kReadWatchdog); });
 
-    // The task journal is not part of this build: the connection offers
-    // terminal and screen help, and task requests are answered as unavailable.
     std::shared_ptr<taskManager> tasks;
+    auto made = taskManager::newTaskManager(opts.taskDataDir, opts.deviceID,
+                                            [&ws](const protocol::Message& m) { return ws.WriteJSON(m); });
+    if (made) tasks = *made;
+    else base::logPrintf("结构化任务账本不可用，本次连接只提供终端和屏幕协助：%v", made.error());
 
     base::Signal done;
     suspendWatch watch(unixNanoNow());

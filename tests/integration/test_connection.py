@@ -94,9 +94,13 @@ def test_metrics_lines_unless_quiet(client, home, env, server):
 
 
 def test_dispatcher_texts_and_replies(client, home, env, server):
-    c = start(client, home, env, server.client_url, "--no-stdin", stdin=False)
+    # A task data directory that cannot be made: the connection runs without tasks.
+    (home / "blocked").write_text("a file where the journal directory would go")
+    c = start(client, home, env, server.client_url, "--no-stdin", "--task-data-dir",
+              client.path(home / "blocked" / "tasks"), stdin=False)
     try:
         dev = online(server, c)
+        c.wait_err("结构化任务账本不可用，本次连接只提供终端和屏幕协助：")
         op = Operator(server, dev["assistCode"])
         try:
             c.wait_out("\n操作员已接入，本机正在建立 WebRTC DataChannel。\n")
@@ -106,9 +110,10 @@ def test_dispatcher_texts_and_replies(client, home, env, server):
             c.wait_out('\n收到无法解析的服务器消息：{"type":"operator_resize","rows":70000}\n')
             op.send({"type": "server_error", "reason": "设备标识已在线"})
             c.wait_out("\n服务器提示：设备标识已在线\n")
-            op.send({"type": "task_start", "taskId": "t1", "command": "echo", "payloadHash": "0" * 64})
+            op.send({"type": "task_start", "taskId": "task-1", "command": "echo", "payloadHash": "0" * 64,
+                     "timeoutMs": 1000, "deviceId": dev["deviceId"]})
             rejected = op.wait_message("task_rejected")
-            assert rejected == {"type": "task_rejected", "taskId": "t1", "status": "failed",
+            assert rejected == {"type": "task_rejected", "taskId": "task-1", "status": "failed",
                                 "error": "task manager unavailable"}
             op.send({"type": "ui_request", "requestId": "r1", "action": "capture"})
             assert op.wait_message("ui_error") == {"type": "ui_error", "requestId": "r1", "status": "failed",

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fs.h"
+#include "client/task_manager.h"
+#include "test_util.h"
+
+namespace vantral::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kDevice = "dev_0123456789abcdef0123456789abcdef";
+const std::string kHash(64, 'a');
+
+// Records what the manager sends; can be told to fail.
+class Outbox {
+public:
+    base::Error send(const protocol::Message& m) {
+        std::lock_guard lk(mu_);
+        if (failTypes_.count(m.Type)) return base::Error::New("send failed");
+        sent_.push_back(m);
+        cv_.notify_all();
+        return {};
+    }
+    void failOn(const std::string& type) {
+        std::lock_guard lk(mu_);
+        failTypes_.insert(type);
+    }
+    protocol::Message waitFor(const std::string& type, const std::string& taskID) {
+        std::unique_lock lk(mu_);
+        protocol::Message found;
+        EXPECT_TRUE(cv_.wait_for(lk, 20s, [&] {
+            for (const auto& m : sent_) {
+                if (m.Type == type && m.TaskID == taskID) {
+                    found = m;
+                    return true;
+                }
+            }
+            return false;
+        })) << "no " << type << " for " << taskID;
+        return found;
+    }
+    std::vector<protocol::Message> all() {
+        std::lock_guard lk(mu_);
+        return sent_;
+    }
+    std::size_t count(const std::string& type) {
+        std::lock_guard lk(mu_);
+        std::size_t n = 0;
+        for (const auto& m : sent_) n += m.Type == type ? 1 : 0;
+        return n;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<protocol::Message> sent_;
+    std::set<std::string> failTypes_;
+};
+
+// A runner that emits output and then waits to be released or cancelled.
+class FakeRunner {
+public:
+    taskexec::Result operator()(const base::Context& ctx, const taskexec::Spec& spec, const taskexec::OutputFunc& out) {
+        {
+            std::lock_guard lk(mu_);
+            ++runs_;
+            commands_.push_back(spec.Command);
+        }
+        out({"stdout", "hello "});
+        out({"stderr", "warn"});
+        auto wake = ctx.doneSignal().subscribe([this] {
+            std::lock_guard lk(mu_);
+            cv_.notify_all();
+        });
+        std::unique_lock lk(mu_);
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_ || ctx.done(); });
+        if (ctx.done()) return {"cancelled", std::nullopt, ctx.err().message()};
+        return {"succeeded", 0, ""};
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    int runs() {
+        std::lock_guard lk(mu_);
+        return runs_;
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool released_ = false;
+    int runs_ = 0;
+    std::vector<std::string> commands_;
+};
+
+protocol::Message request(const std::string& id, const std::string& hash = kHash) {
+    protocol::Message m;
+    m.Type = "task_start";
+    m.TaskID = id;
+    m.PayloadHash = hash;
+    m.Command = "echo hi";
+    m.TimeoutMS = 5000;
+    m.DeviceID = kDevice;
+    return m;
+}
+
+class TaskManager : public ::testing::Test {
+protected:
+    std::string dir = vantral::testing::makeTempDir();
+    Outbox outbox;
+    std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+    std::shared_ptr<taskManager> make() {
+        auto m = taskManager::newTaskManager(
+            dir, kDevice, [this](const protocol::Message& msg) { return outbox.send(msg); },
+            [r = runner](const base::Context& c, const taskexec::Spec& s, const taskexec::OutputFunc& f) {
+                return (*r)(c, s, f);
+            });
+        EXPECT_TRUE(m.has_value()) << m.error().message();
+        return *m;
+    }
+};
+
+TEST_F(TaskManager, InvalidRequests) {
+    auto m = make();
+    auto mod = [](auto f) {
+        protocol::Message r = request("task-1");
+        f(r);
+        return r;
+    };
+    const protocol::Message cases[] = {
+        mod([](auto& r) { r.TimeoutMS = 99; }),
+        mod([](auto& r) { r.TimeoutMS = 7200001; }),
+        mod([](auto& r) { r.Command = " \t"; }),
+        mod([](auto& r) { r.PayloadHash = std::string(63, 'a'); }),
+        mod([](auto& r) { r.PayloadHash = std::string(63, 'a') + "g"; }),
+        mod([](auto& r) { r.TaskID = "job-1"; }),
+        mod([](auto& r) { r.DeviceID = "dev_ffffffffffffffffffffffffffffffff"; }),
+        mod([](auto& r) { r.Type = "task_cancel"; }),
+    };
+    for (const auto& c : cases) EXPECT_EQ(m->Start(c).message(), "invalid task request");
+    const auto sent = outbox.all();
+    ASSERT_EQ(sent.size(), std::size(cases));
+    EXPECT_EQ(sent[5].TaskID, "job-1");  // the id as received
+    EXPECT_EQ(sent[0].DeviceID, kDevice);
+    EXPECT_EQ(sent[0].Status, "failed");
+    EXPECT_EQ(runner->runs(), 0);
+    EXPECT_FALSE(m->Start(request("task-ok")));  // the boundaries themselves are valid
+    runner->release();
+    outbox.waitFor("task_completed", "task-ok");
+}
+
+TEST_F(TaskManager, LifecycleRepeatsConflictsAndOneAtATime) {
+    auto m = make();
+    ASSERT_FALSE(m->Start(request("task-a")));
+    outbox.waitFor("task_output", "task-a");
+    EXPECT_FALSE(m->Start(request("task-a")));  // same request while running: no answer
+    EXPECT_EQ(m->Start(request("task-b")).message(), "another task is already running");
+    EXPECT_EQ(m->Start(request("task-a", std::string(64, 'b'))).message(), "task id payload conflict");
+    m->Cancel("task-b");  // not current: nothing happens
+    runner->release();
+    const protocol::Message done = outbox.waitFor("task_completed", "task-a");
+    EXPECT_EQ(done.Status, "succeeded");
+    ASSERT_TRUE(done.ExitCode.has_value());
+    EXPECT_EQ(*done.ExitCode, 0);
+    // Output: one sequence for both streams, from 1; started before any output.
+    std::vector<protocol::Message> outputs;
+    std::size_t startedAt = 0, firstOutputAt = 0, i = 0;
+    for (const auto& s : outbox.all()) {
+        if (s.Type == "task_started") startedAt = i;
+        if (s.Type == "task_output") {
+            if (outputs.empty()) firstOutputAt = i;
+            outputs.push_back(s);
+        }
+        ++i;
+    }
+    ASSERT_EQ(outputs.size(), 2u);
+    EXPECT_LT(startedAt, firstOutputAt);
+    EXPECT_EQ(outputs[0].Seq, 1u);
+    EXPECT_EQ(outputs[0].Stream, "stdout");
+    EXPECT_EQ(outputs[0].Data, "hello ");
+    EXPECT_EQ(outputs[1].Seq, 2u);
+    EXPECT_EQ(outputs[1].Stream, "stderr");
+    // Repeated after completion: the stored result again, not a second run.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(m->Start(request("task-a")));
+    EXPECT_EQ(outbox.count("task_completed"), 2u);
+    EXPECT_EQ(runner->runs(), 1);
+    EXPECT_EQ(m->Start(request("task-a", std::string(64, 'c'))).message(), "task id payload conflict");
+}
+
+TEST_F(TaskManager, CancelAndCloseAndRestart) {
+    {
+        auto m = make();
+        ASSERT_FALSE(m->Start(request("task-c")));
+        outbox.waitFor("task_output", "task-c");
+        m->Cancel("task-c");
+        EXPECT_EQ(outbox.waitFor("task_completed", "task-c").Status, "cancelled");
+        ASSERT_FALSE(m->Start(request("task-d")));
+        outbox.waitFor("task_output", "task-d");
+        m->Close();  // cancels and waits
+        EXPECT_EQ(outbox.waitFor("task_completed", "task-d").Status, "cancelled");
+        EXPECT_EQ(m->Start(request("task-e")).message(), "task manager is closed");
+    }
+    // A record left unsettled by a crash comes back "unknown" at the next open.
+    clientTaskRecord stale{"task-f", kHash, "running", std::nullopt, "", {}};
+    stale.UpdatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    ASSERT_FALSE(clientTaskStore(base::joinPath(dir, "tasks")).Save(stale));
+    auto m = make();
+    ASSERT_FALSE(m->Start(request("task-f")));
+    const protocol::Message again = outbox.waitFor("task_completed", "task-f");
+    EXPECT_EQ(again.Status, "unknown");
+    EXPECT_EQ(again.Error, "client restarted before terminal state was confirmed");
+    EXPECT_FALSE(again.ExitCode.has_value());
+    EXPECT_EQ(runner->runs(), 2);  // c and d only
+}
+
+TEST_F(TaskManager, OutputThatCannotBeSentCancelsTheTask) {
+    outbox.failOn("task_output");
+    auto m = make();
+    ASSERT_FALSE(m->Start(request("task-g")));
+    EXPECT_EQ(outbox.waitFor("task_completed", "task-g").Status, "cancelled");
+}
+
+TEST_F(TaskManager, UnacknowledgedStartIsUnknownAndNeverRuns) {
+    outbox.failOn("task_started");
+    auto m = make();
+    ASSERT_FALSE(m->Start(request("task-h")));
+    for (int i = 0; i < 200 && (!m->record("task-h") || m->record("task-h")->Status != "unknown"); ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(m->record("task-h"));
+    EXPECT_EQ(m->record("task-h")->Status, "unknown");
+    EXPECT_EQ(m->record("task-h")->Error, "task start acknowledgement failed");
+    EXPECT_EQ(runner->runs(), 0);
+    EXPECT_EQ(outbox.count("task_completed"), 0u);
+}
+
+TEST_F(TaskManager, RejectionThatCannotBeSent) {
+    outbox.failOn("task_rejected");
+    auto m = make();
+    EXPECT_EQ(m->Start(request("bad")).message(), "invalid task request; send rejection: send failed");
+}
+
+TEST(TaskManagerOpen, NeedsAUsableJournalAndASender) {
+    const std::string dir = vantral::testing::makeTempDir();
+    auto noSender = taskManager::newTaskManager(dir, kDevice, nullptr);
+    ASSERT_FALSE(noSender.has_value());
+    EXPECT_EQ(noSender.error().message(), "task sender is required");
+    const std::string file = base::joinPath(dir, "file");
+    ASSERT_TRUE(base::File::open(file, base::File::writeOnly | base::File::create, 0600).has_value());
+    auto blocked = taskManager::newTaskManager(file, kDevice, [](const protocol::Message&) { return base::Error(); });
+    EXPECT_FALSE(blocked.has_value());
+}
+
+}  // namespace
+}  // namespace vantral::client
