@@ -179,20 +179,26 @@ def test_end_of_input_leaves_the_client_running(client, home, env, server):
 
 
 def test_binary_frames_before_the_relay_are_ignored(client, home, env, server):
-    c = start(client, home, env, server.client_url, "--no-stdin", stdin=False)
+    from test_terminal import Screen, shell_args
+
+    env["SHELL"] = "/bin/sh"
+    c = start(client, home, env, server.client_url, "--no-stdin", *shell_args(client), stdin=False)
     try:
         dev = online(server, c)
         op = Operator(server, dev["assistCode"])
         try:
-            op.command("terminalInput", data=b64(b"echo hi\r"))
+            # The shell computes the marker, so the echo of the typed line never matches it.
+            calc = "%COMPUTERNAME:~0,0%42" if client.windows else "$((6*7))"
+            op.command("terminalInput", data=b64(f"echo early-{calc}\r".encode()))
             op.command("sendBinary", data=b64(b"\x00garbage"))
             time.sleep(1)
-            assert "启动 shell 失败" not in c.stdout()
             op.command("relay", reason="test")
             c.wait_out("正在协助中")
             op.command("sendBinary", data=b64(b"\x00garbage"))  # dropped without a word
-            op.command("terminalInput", data=b64(b"echo hi\r"))
-            c.wait_out("启动 shell 失败：")  # reaches the terminal (not part of this build yet)
+            op.command("terminalInput", data=b64(f"echo late-{calc}\r".encode()))
+            screen = Screen(op)
+            screen.wait(r"late-42", timeout=60)
+            assert "early" not in screen.text  # the input before the relay never reached a shell
             assert c.proc.poll() is None
         finally:
             op.close()

@@ -73,6 +73,14 @@ def wine_processes(name):
     return found
 
 
+def shell_args(client):
+    """Options that give the client a shell that works in this test setting."""
+    if client.windows:
+        shim = client.path(client.exe.parents[2] / "tests" / "conpty_shim.exe")
+        return ["--shell", f"{shim} cmd.exe"]
+    return []
+
+
 def type_line(op, line, enter="\r"):
     op.command("terminalInput", data=b64((line + enter).encode()))
 
@@ -166,8 +174,7 @@ def test_a_shell_that_cannot_start_keeps_the_input(client, home, env, server):
 def test_windows_shell_over_the_relay(client, home, env, server):
     if not client.windows:
         pytest.skip("the ConPTY session runs in the Windows build")
-    shim = client.path(client.exe.parents[2] / "tests" / "conpty_shim.exe")
-    c, op = relay_session(client, home, env, server, "--shell", f"{shim} cmd.exe")
+    c, op = relay_session(client, home, env, server, *shell_args(client))
     try:
         screen = Screen(op)
         type_line(op, "echo marker-%COMPUTERNAME:~0,0%42")
