@@ -1,6 +1,8 @@
 // Throughput of the wire codecs, in bytes of payload per second.
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include <cstdint>
 #include <string>
 
@@ -12,17 +14,7 @@ namespace {
 
 constexpr std::size_t kChunk = 16 * 1024;
 
-std::string payload(std::size_t n) {
-    std::string s(n, '\0');
-    std::uint32_t x = 2463534242u;  // xorshift: bytes that do not compress into patterns
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+std::string payload(std::size_t n) { return bench::randomBytes(n); }
 
 Message taskOutput() {
     Message m;

@@ -2,6 +2,8 @@
 // reading server frames back through the client's reader.
 #include <benchmark/benchmark.h>
 
+#include "bench_data.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,17 +14,7 @@
 namespace vantral::net {
 namespace {
 
-std::string payload(std::size_t n) {
-    std::string s(n, '\0');
-    std::uint32_t x = 88172645u;
-    for (char& c : s) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        c = static_cast<char>(x);
-    }
-    return s;
-}
+std::string payload(std::size_t n) { return bench::randomBytes(n, 88172645u); }
 
 void BM_ClientFrame(benchmark::State& state) {
     const std::string data = payload(static_cast<std::size_t>(state.range(0)));

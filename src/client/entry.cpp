@@ -75,21 +75,9 @@ int clientMain(const std::vector<std::string>& args) {
     if (!runID) return fatal(base::format("create client run id: %v", runID.error()));
 
     // 6. The options record.
-    clientOptions opts;
-    opts.serverURL = parsed.server;
-    opts.shell = parsed.shell;
-    opts.reconnect = parsed.reconnect;
-    opts.reconnectDelay = parsed.reconnectDelay;
-    opts.maxReconnectDelay = parsed.maxReconnectDelay;
-    opts.noStdin = parsed.noStdin;
-    opts.quiet = parsed.quiet;
-    opts.logFile = parsed.logFile;
-    opts.singleInstance = parsed.singleInstance;
+    clientOptions opts = parsed.client;
     opts.deviceID = *deviceID;
     opts.clientRunID = *runID;
-    opts.taskDataDir = parsed.taskDataDir;
-    opts.allowInsecure = parsed.allowInsecure;
-    opts.caFile = parsed.caFile;
 
     // 7. Trusted-device key.
     if (!parsed.deviceKeyFile.empty()) {

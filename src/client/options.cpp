@@ -13,22 +13,22 @@ namespace vantral::client {
 
 void defineOptions(OptionSet& set, parsedOptions& o, bool agent) {
     using namespace std::chrono_literals;
-    set.addText("server", &o.server, defaultServerURL(), "server client websocket URL");
-    set.addFlag("allow-insecure", &o.allowInsecure, defaultAllowInsecure(),
+    set.addText("server", &o.client.serverURL, defaultServerURL(), "server client websocket URL");
+    set.addFlag("allow-insecure", &o.client.allowInsecure, defaultAllowInsecure(),
                 "allow non-loopback plaintext only during an explicit migration");
-    set.addText("ca-file", &o.caFile, "", "optional PEM CA certificate used to trust an internal server");
-    set.addText("shell", &o.shell, defaultShell(), "shell to expose after approval");
-    set.addFlag("reconnect", &o.reconnect, agent, "keep running and reconnect forever after server/network disconnects");
-    set.addDuration("reconnect-delay", &o.reconnectDelay, 1s, "initial reconnect delay");
-    set.addDuration("max-reconnect-delay", &o.maxReconnectDelay, 30s, "maximum reconnect delay");
-    set.addFlag("no-stdin", &o.noStdin, agent,
+    set.addText("ca-file", &o.client.caFile, "", "optional PEM CA certificate used to trust an internal server");
+    set.addText("shell", &o.client.shell, defaultShell(), "shell to expose after approval");
+    set.addFlag("reconnect", &o.client.reconnect, agent, "keep running and reconnect forever after server/network disconnects");
+    set.addDuration("reconnect-delay", &o.client.reconnectDelay, 1s, "initial reconnect delay");
+    set.addDuration("max-reconnect-delay", &o.client.maxReconnectDelay, 30s, "maximum reconnect delay");
+    set.addFlag("no-stdin", &o.client.noStdin, agent,
                 "disable q/d keyboard controls so the client only stops when the process exits");
-    set.addFlag("quiet", &o.quiet, agent, "suppress periodic console metrics");
-    set.addText("log-file", &o.logFile, defaultLogFile(agent), "optional file for reconnect and runtime logs");
-    set.addFlag("single-instance", &o.singleInstance, agent, "allow only one client process on this machine");
+    set.addFlag("quiet", &o.client.quiet, agent, "suppress periodic console metrics");
+    set.addText("log-file", &o.client.logFile, defaultLogFile(agent), "optional file for reconnect and runtime logs");
+    set.addFlag("single-instance", &o.client.singleInstance, agent, "allow only one client process on this machine");
     set.addText("device-id-file", &o.deviceIDFile, defaultDeviceIDFile(), "path used to persist the stable device id");
     set.addText("device-key-file", &o.deviceKeyFile, "", "private enrollment key file for a trusted owned device");
-    set.addText("task-data-dir", &o.taskDataDir, defaultTaskDataDir(),
+    set.addText("task-data-dir", &o.client.taskDataDir, defaultTaskDataDir(),
                 "directory used for the durable structured-task journal");
     set.addFlag("allow-sleep", &o.allowSleep, false,
                 "let the computer idle-sleep while the client runs; sleeping disconnects remote assistance");

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/random.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_text.h"
@@ -29,15 +30,6 @@ bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // Splits a time into whole seconds since 1970 (rounded down) and nanoseconds.
 void splitTime(taskTime t, std::int64_t& secs, std::int64_t& nanos) {
@@ -122,12 +114,12 @@ private:
         if (!json_.enterObject()) return;
         std::string_view key;
         while (json_.nextMember(key)) {
-            if (equalFoldASCII(key, "taskId")) text(r.TaskID, "taskId");
-            else if (equalFoldASCII(key, "payloadHash")) text(r.PayloadHash, "payloadHash");
-            else if (equalFoldASCII(key, "status")) text(r.Status, "status");
-            else if (equalFoldASCII(key, "exitCode")) exitCode(r.ExitCode);
-            else if (equalFoldASCII(key, "error")) text(r.Error, "error");
-            else if (equalFoldASCII(key, "updatedAt")) time(r.UpdatedAt);
+            if (base::equalFoldASCII(key, "taskId")) text(r.TaskID, "taskId");
+            else if (base::equalFoldASCII(key, "payloadHash")) text(r.PayloadHash, "payloadHash");
+            else if (base::equalFoldASCII(key, "status")) text(r.Status, "status");
+            else if (base::equalFoldASCII(key, "exitCode")) exitCode(r.ExitCode);
+            else if (base::equalFoldASCII(key, "error")) text(r.Error, "error");
+            else if (base::equalFoldASCII(key, "updatedAt")) time(r.UpdatedAt);
             else json_.skipValue();
         }
     }

@@ -58,6 +58,14 @@ public:
     base::Error SendScreen(const protocol::MuxFrame& frame) override;
 
 private:
+    // The fields a send needs, copied under the read lock.
+    struct sendSnapshot {
+        std::string mode;
+        std::shared_ptr<rtcBinarySender> terminal, screen;
+        rtcFailureFunc onFailure;
+    };
+    sendSnapshot snapshot() const;
+
     mutable std::shared_mutex mu_;
     messageWriter& ws_;
     std::shared_ptr<rtcBinarySender> rtc_;

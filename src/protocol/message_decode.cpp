@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "protocol/base64.h"
 #include "protocol/json_reader.h"
 #include "protocol/message.h"
@@ -72,15 +73,6 @@ std::string_view kindName(Kind kind) {
     }
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-        const char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The integer written as `literal`, if it is one and fits T.
 template <std::integral T>
@@ -124,7 +116,7 @@ private:
         while (json_.nextMember(key)) {
             bool known = false;
             forEachField(record, [&](std::string_view name, auto&& field) {
-                if (known || !equalFoldASCII(name, key)) return;
+                if (known || !base::equalFoldASCII(name, key)) return;
                 known = true;
                 value(field, FieldPath{&path, name});
             });
