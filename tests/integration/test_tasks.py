@@ -24,6 +24,21 @@ def task(dev, task_id, command, timeout_ms=20000, payload=None):
             "payloadHash": hashlib.sha256((payload or command).encode()).hexdigest()}
 
 
+def start_when_idle(op, request):
+    """Sends a task request; while the previous task is still being cleaned up
+    (it is refused as already running), sends it again."""
+    for _ in range(100):
+        op.send(request)
+        ev = op.wait_event(lambda e: e.get("event") == "client_message" and (e.get("message") or {}).get("type")
+                           in ("task_started", "task_rejected", "task_completed")
+                           and e["message"].get("taskId") == request["taskId"])
+        m = ev["message"]
+        if m["type"] != "task_rejected" or m["error"] != "another task is already running":
+            return m
+        time.sleep(0.05)
+    raise AssertionError("the previous task never finished its clean-up")
+
+
 def long_command(client):
     return "ping -n 60 127.0.0.1 >nul" if client.windows else "sleep 60"
 
@@ -51,7 +66,7 @@ def test_task_runs_once_and_replays(client, home, env, server):
         assert op.wait_message("task_completed") == done
         op.send(task(dev, "task-echo", "echo other"))
         assert op.wait_message("task_rejected")["error"] == "task id payload conflict"
-        op.send(task(dev, "task-three", "exit 3"))
+        start_when_idle(op, task(dev, "task-three", "exit 3"))
         failed = op.wait_message("task_completed")
         assert failed["status"] == "failed" and failed["exitCode"] == 3 and failed["error"] == "process failed"
         time.sleep(0.5)
@@ -72,7 +87,7 @@ def test_cancel_time_limit_and_one_at_a_time(client, home, env, server):
         op.send({"type": "task_cancel", "taskId": "task-other"})  # not current: nothing
         op.send({"type": "task_cancel", "taskId": "task-long"})
         assert op.wait_message("task_completed")["status"] == "cancelled"
-        op.send(task(dev, "task-slow", long_command(client), timeout_ms=1500))
+        start_when_idle(op, task(dev, "task-slow", long_command(client), timeout_ms=1500))
         done = op.wait_message("task_completed")
         assert done["taskId"] == "task-slow" and done["status"] == "timed_out"
     finally:

@@ -113,6 +113,18 @@ protocol::Message request(const std::string& id, const std::string& hash = kHash
     return m;
 }
 
+// A task's clean-up follows its last message; until then a new task is
+// refused as "another task is already running". Starts once that has passed.
+base::Error startWhenIdle(taskManager& m, const protocol::Message& r) {
+    base::Error e;
+    for (int i = 0; i < 1000; ++i) {
+        e = m.Start(r);
+        if (e.message() != "another task is already running") return e;
+        std::this_thread::sleep_for(10ms);
+    }
+    return e;
+}
+
 class TaskManager : public ::testing::Test {
 protected:
     std::string dir = vantral::testing::makeTempDir();
@@ -204,7 +216,7 @@ TEST_F(TaskManager, CancelAndCloseAndRestart) {
         outbox.waitFor("task_output", "task-c");
         m->Cancel("task-c");
         EXPECT_EQ(outbox.waitFor("task_completed", "task-c").Status, "cancelled");
-        ASSERT_FALSE(m->Start(request("task-d")));
+        ASSERT_FALSE(startWhenIdle(*m, request("task-d")));
         outbox.waitFor("task_output", "task-d");
         m->Close();  // cancels and waits
         EXPECT_EQ(outbox.waitFor("task_completed", "task-d").Status, "cancelled");
