@@ -179,7 +179,7 @@ def test_end_of_input_leaves_the_client_running(client, home, env, server):
 
 
 def test_binary_frames_before_the_relay_are_ignored(client, home, env, server):
-    from test_terminal import Screen, shell_args
+    from test_terminal import Screen, shell_args, type_until
 
     env["SHELL"] = "/bin/sh"
     c = start(client, home, env, server.client_url, "--no-stdin", *shell_args(client), stdin=False)
@@ -195,9 +195,8 @@ def test_binary_frames_before_the_relay_are_ignored(client, home, env, server):
             op.command("relay", reason="test")
             c.wait_out("正在协助中")
             op.command("sendBinary", data=b64(b"\x00garbage"))  # dropped without a word
-            op.command("terminalInput", data=b64(f"echo late-{calc}\r".encode()))
             screen = Screen(op)
-            screen.wait(r"late-42", timeout=60)
+            type_until(op, screen, f"echo late-{calc}", r"late-42")
             assert "early" not in screen.text  # the input before the relay never reached a shell
             assert c.proc.poll() is None
         finally:

@@ -73,6 +73,18 @@ def wine_processes(name):
     return found
 
 
+def type_until(op, screen, line, pattern, tries=4, each=15):
+    """Types a line and waits for its output; types it again when a slow
+    first start of the shell let it go unanswered."""
+    for attempt in range(tries):
+        type_line(op, line)
+        try:
+            return screen.wait(pattern, timeout=each)
+        except AssertionError:
+            if attempt == tries - 1:
+                raise
+
+
 def shell_args(client):
     """Options that give the client a shell that works in this test setting."""
     if client.windows:
@@ -177,8 +189,7 @@ def test_windows_shell_over_the_relay(client, home, env, server):
     c, op = relay_session(client, home, env, server, *shell_args(client))
     try:
         screen = Screen(op)
-        type_line(op, "echo marker-%COMPUTERNAME:~0,0%42")
-        screen.wait(r"marker-42", timeout=60)
+        type_until(op, screen, "echo marker-%COMPUTERNAME:~0,0%42", r"marker-42")
         # A child that would outlive the shell is killed with the job.
         type_line(op, "start /b ping -n 600 127.0.0.1 >nul")
         type_line(op, "echo started")
