@@ -21,6 +21,8 @@ from pathlib import Path
 import pytest
 import websockets
 from websockets.exceptions import ConnectionClosed, InvalidStatusCode
+from websockets.frames import OP_PING, OP_PONG
+from websockets.legacy.client import WebSocketClientProtocol
 
 HERE = Path(__file__).resolve().parent
 DEVSERVER = HERE / "devserver.py"
@@ -153,6 +155,50 @@ async def next_op_event(op, name):
         ev = await recv_json(op)
         if ev["event"] == name:
             return ev
+
+
+def b64(data):
+    return base64.b64encode(data).decode("ascii")
+
+
+class ControlFrameClient(WebSocketClientProtocol):
+    """A client connection that records the pings and pongs it receives.
+
+    With answer_pings false it leaves the server's pings unanswered.
+    """
+
+    def __init__(self, *args, **kw):
+        super().__init__(*args, **kw)
+        self.control: "asyncio.Queue[tuple]" = asyncio.Queue()
+        self.answer_pings = True
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        if frame.opcode in (OP_PING, OP_PONG):
+            self.control.put_nowait(("ping" if frame.opcode == OP_PING else "pong", bytes(frame.data)))
+        return frame
+
+    async def pong(self, data=b""):
+        if self.answer_pings:
+            await super().pong(data)
+
+    async def send_pong(self, data):
+        await super().pong(data)
+
+    async def next_control(self):
+        return await asyncio.wait_for(self.control.get(), STEP)
+
+
+async def wait_until(probe, what):
+    """Poll probe (a blocking call, run in a thread) until it returns something true."""
+    deadline = asyncio.get_running_loop().time() + STEP
+    while True:
+        value = await asyncio.to_thread(probe)
+        if value:
+            return value
+        if asyncio.get_running_loop().time() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        await asyncio.sleep(0.05)
 
 
 def parse_mux(frame):
@@ -326,6 +372,7 @@ def test_operator_session_forwarding(server):
         assert await asyncio.wait_for(ws.recv(), STEP) == b"\x01\x02\xff"
         await op.send(json.dumps({"cmd": "relay", "reason": "try relay"}))
         assert await recv_json(ws) == {"type": "server_relay_start", "reason": "try relay"}
+        assert await recv_json(op) == {"event": "relay_started", "reason": "try relay", "by": "operator"}
         await op.send(json.dumps({"cmd": "nonsense"}))
         assert (await recv_json(op))["event"] == "error"
 
@@ -377,7 +424,8 @@ def test_bad_operator_commands_get_errors(server):
         await recv_json(ws)
         bad = [b"binary", "not json", {"cmd": "send", "message": 5}, {"cmd": "sendRaw"},
                {"cmd": "sendBinary", "data": "!!"}, {"cmd": "terminalInput"},
-               {"cmd": "closeClient", "code": 1005}, {"cmd": "closeClient", "code": "x"}, {}]
+               {"cmd": "closeClient", "code": 1005}, {"cmd": "closeClient", "code": "x"},
+               {"cmd": "ping", "data": "!!"}, {"cmd": "ping", "data": b64(b"x" * 126)}, {"cmd": "pong", "data": 5}, {}]
         for cmd in bad:
             await op.send(cmd if isinstance(cmd, (bytes, str)) else json.dumps(cmd))
             assert (await recv_json(op))["event"] == "error", cmd
@@ -406,6 +454,122 @@ def test_terminal_input_is_split_into_mux_frames(server):
         await op.send(json.dumps({"cmd": "terminalInput", "data": base64.b64encode(b"dir\r").decode()}))
         assert parse_mux(await asyncio.wait_for(ws.recv(), STEP))[2:] == (4, bytes(16), b"dir\r")
         await ws.close()
+        await op.close()
+
+    run(body())
+
+
+RELAY_TRIGGERS = {
+    # name: (how the relay is asked for, the reason the client then gets)
+    "operator": (lambda ws, op: op.send(json.dumps({"cmd": "relay", "reason": "by hand"})), "by hand"),
+    "rtc_failed": (lambda ws, op: ws.send(json.dumps({"type": "rtc_failed", "reason": "x"})), "WebRTC failed: x"),
+}
+
+
+@pytest.mark.parametrize("first,second", [("rtc_failed", "operator"), ("operator", "rtc_failed"),
+                                          ("operator", "operator")])
+def test_relay_is_started_once_per_session(server, first, second):
+    async def body():
+        ws, online = await register(server.client_url)
+        op, _ = await join(server, online["assistCode"])
+        assert (await recv_json(ws))["type"] == "server_connected"
+        ask, reason = RELAY_TRIGGERS[first]
+        await ask(ws, op)
+        assert await recv_json(ws) == {"type": "server_relay_start", "reason": reason}
+        assert await next_op_event(op, "relay_started") == {"event": "relay_started", "reason": reason, "by": first}
+        # Asked again: the operator is told, the client gets nothing.
+        await RELAY_TRIGGERS[second][0](ws, op)
+        assert await next_op_event(op, "relay_already_started") == {
+            "event": "relay_already_started", "reason": reason, "by": second}
+        await op.send(json.dumps({"cmd": "send", "message": {"type": "server_error", "reason": "marker"}}))
+        assert await recv_json(ws) == {"type": "server_error", "reason": "marker"}
+
+        # A new operator session needs a relay of its own.
+        await op.close()
+        assert await recv_json(ws) == {"type": "server_disconnected", "reason": "operator left"}
+        op, _ = await join(server, online["assistCode"])
+        assert (await recv_json(ws))["type"] == "server_connected"
+        ask, reason = RELAY_TRIGGERS[second]
+        await ask(ws, op)
+        assert await recv_json(ws) == {"type": "server_relay_start", "reason": reason}
+        # So does a session the operator starts over by hand.
+        await op.send(json.dumps({"cmd": "send", "message": {"type": "server_connected", "sessionId": "s2"}}))
+        assert (await recv_json(ws))["type"] == "server_connected"
+        await ask(ws, op)
+        assert await recv_json(ws) == {"type": "server_relay_start", "reason": reason}
+        await ws.close()
+        await op.close()
+
+    run(body())
+
+
+def test_ping_command_and_pongs(server):
+    async def body():
+        ws, online = await register(server.client_url, create_protocol=ControlFrameClient)
+        code = online["assistCode"]
+        op, _ = await join(server, code)
+        assert (await recv_json(ws))["type"] == "server_connected"
+
+        # A ping with the payload asked for; the client's pong comes back to the operator.
+        await op.send(json.dumps({"cmd": "ping", "data": b64(b"\x00hello")}))
+        assert await ws.next_control() == ("ping", b"\x00hello")
+        ev = await next_op_event(op, "client_pong")
+        assert (ev["data"], ev["matched"]) == (b64(b"\x00hello"), True) and ev["rttMs"] >= 0
+        # A pong that answers no ping is shown as such.
+        await ws.send_pong(b"stray")
+        assert await next_op_event(op, "client_pong") == {
+            "event": "client_pong", "data": b64(b"stray"), "matched": False, "rttMs": None}
+        # While a ping waits for its pong, the same payload cannot be sent again.
+        ws.answer_pings = False
+        await op.send(json.dumps({"cmd": "ping", "data": b64(b"late")}))
+        assert await ws.next_control() == ("ping", b"late")
+        await op.send(json.dumps({"cmd": "ping", "data": b64(b"late")}))
+        assert "still waiting" in (await next_op_event(op, "error"))["error"]
+        await ws.send_pong(b"late")
+        assert (await next_op_event(op, "client_pong"))["matched"] is True
+        # An unsolicited pong from the server.
+        await op.send(json.dumps({"cmd": "pong", "data": b64(b"srv")}))
+        assert await ws.next_control() == ("pong", b"srv")
+
+        pongs = await asyncio.to_thread(server.get_json, f"/devices/{code}/pongs")
+        assert [(p["data"], p["matched"]) for p in pongs] == [
+            (b64(b"\x00hello"), True), (b64(b"stray"), False), (b64(b"late"), True)]
+        assert ws.control.empty()  # no pings but the ones asked for
+        await ws.close()
+        await op.close()
+
+    run(body())
+
+
+def test_ping_interval(start_server):
+    refused = subprocess.run([sys.executable, str(DEVSERVER), "--ping-interval", "0"],
+                             capture_output=True, text=True, timeout=STEP)
+    assert refused.returncode == 2 and "--ping-interval" in refused.stderr
+    server = start_server("--ping-interval", "0.2")
+
+    async def body():
+        answering, online = await register(server.client_url, create_protocol=ControlFrameClient)
+        silent, _ = await register(server.client_url, create_protocol=ControlFrameClient)
+        silent.answer_pings = False
+        seen = {}
+        for ws in (answering, silent):
+            seen[ws] = [await ws.next_control() for _ in range(3)]
+            assert [kind for kind, _ in seen[ws]] == ["ping"] * 3 and len({data for _, data in seen[ws]}) == 3
+
+        def three_pongs():
+            pongs = server.get_json(f"/devices/{online['assistCode']}/pongs")
+            return pongs if len(pongs) >= 3 else None
+
+        pongs = (await wait_until(three_pongs, "three pongs"))[:3]
+        assert [(p["data"], p["matched"]) for p in pongs] == [(b64(data), True) for _, data in seen[answering]]
+        # Unanswered pings are not fatal.
+        await silent.send(json.dumps({"type": "metric_ping", "id": "still"}))
+        assert await recv_json(silent) == {"type": "metric_pong", "id": "still"}
+        # An operator sees the pongs of the periodic pings.
+        op, _ = await join(server, online["assistCode"])
+        assert (await next_op_event(op, "client_pong"))["matched"] is True
+        await answering.close()
+        await silent.close()
         await op.close()
 
     run(body())
@@ -457,20 +621,31 @@ def _status(server, path):
         return err.code
 
 
-def test_operator_console_with_piped_input(server):
+RELAY_LINE = "*** relay on: the shell is reached over the WebSocket relay; the first line you type starts it\n"
+
+
+@pytest.mark.parametrize("auto_relay", [True, False], ids=["auto-relay", "no-auto-relay"])
+def test_operator_console_with_piped_input(server, auto_relay):
     async def body():
         ws, online = await register(server.client_url)
         proc = await asyncio.create_subprocess_exec(
             sys.executable, str(OPERATOR), "--code", online["assistCode"], "--url", server.operator_url,
-            "--linger", "30", stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE,
-            stderr=asyncio.subprocess.PIPE)
+            "--linger", "30", *([] if auto_relay else ["--no-auto-relay"]),
+            stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE, stderr=asyncio.subprocess.PIPE)
         try:
-            proc.stdin.write("echo hi\n/resize 120 40\n/relay\n".encode())
+            # Typed at once, before the console has even joined.
+            proc.stdin.write(b"echo hi\n")
             await proc.stdin.drain()
             assert (await recv_json(ws))["type"] == "server_connected"
+            if auto_relay:
+                assert await recv_json(ws) == {"type": "server_relay_start", "reason": "operator console has no WebRTC"}
+            # Without the relay the line still goes out (and the client drops it).
             assert parse_mux(await asyncio.wait_for(ws.recv(), STEP))[2:] == (1, bytes(16), b"echo hi\r")
+            proc.stdin.write(b"/resize 120 40\n/relay\n")
+            await proc.stdin.drain()
             assert await recv_json(ws) == {"type": "operator_resize", "cols": 120, "rows": 40}
-            assert (await recv_json(ws))["type"] == "server_relay_start"
+            if not auto_relay:
+                assert await recv_json(ws) == {"type": "server_relay_start", "reason": "relay requested by operator"}
             await ws.send(mux_frame(1, 1, "hi 你好\r\n".encode()))
             out = b""
             while b"\r\n" not in out:
@@ -478,15 +653,23 @@ def test_operator_console_with_piped_input(server):
             assert out == "hi 你好\r\n".encode()
             proc.stdin.write(b"/end bye\n")
             await proc.stdin.drain()
+            # Nothing else came first: a second relay request sends the client nothing.
             assert await recv_json(ws) == {"type": "server_disconnected", "reason": "bye"}
             assert await asyncio.wait_for(proc.wait(), STEP) == 0
+            err = (await asyncio.wait_for(proc.stderr.read(), STEP)).decode()
         finally:
             if proc.returncode is None:
                 proc.kill()
                 await proc.wait()
         await ws.close()
+        return err
 
-    run(body())
+    err = run(body())
+    assert err.count(RELAY_LINE) == 1, err
+    if auto_relay:
+        assert "*** relay already on\n" in err
+    else:
+        assert "type /relay" in err.split(RELAY_LINE)[0]
 
 
 # ------------------------------------------------------------ TLS and shutdown

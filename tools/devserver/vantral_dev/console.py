@@ -2,10 +2,14 @@
 
     python3 tools/devserver/operator.py --code XXXX-XXXX [--url ws://127.0.0.1:8766/ws/operator]
 
+This console has no WebRTC: once joined it starts the server's WebSocket
+relay (as /relay does) unless --no-auto-relay is given. The client starts its
+shell with the first line typed after that.
+
 Terminal output of the client goes to standard output as raw bytes; events
 and notices go to standard error. Lines read from standard input:
 
-    /relay [reason]        ask the client to relay through the WebSocket
+    /relay [reason]        ask the client to relay through the WebSocket (done on join)
     /end [reason]          end the assistance session
     /send <json>           send one message object to the client
     /raw <text>            send a text frame exactly as typed
@@ -30,6 +34,7 @@ from urllib.parse import urlencode
 import websockets
 from websockets.exceptions import ConnectionClosed
 
+AUTO_RELAY_REASON = "operator console has no WebRTC"
 HELP = __doc__.split("Lines read from standard input:", 1)[1].split("Any other line", 1)[0].rstrip()
 
 
@@ -42,7 +47,7 @@ def compact(obj) -> str:
     return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
 
 
-def show_event(ev: dict) -> None:
+def show_event(ev: dict, metrics: bool = False) -> None:
     kind = ev.get("event")
     if kind == "terminal_output":
         try:
@@ -66,6 +71,15 @@ def show_event(ev: dict) -> None:
             note(f"client binary: {size} bytes, mux kind {info.get('kind')} seq {info.get('seq')}")
         else:
             note(f"client binary: {size} bytes (not a mux frame)")
+    elif kind == "relay_started":
+        note("relay on: the shell is reached over the WebSocket relay; the first line you type starts it")
+    elif kind == "relay_already_started":
+        note("relay already on")
+    elif kind == "client_pong":
+        if not metrics:
+            return
+        note(f"client pong: {base64.b64decode(ev.get('data') or '')!r}"
+             + ("" if ev.get("matched") else " (answers no ping)"))
     elif kind == "client_closed":
         note(f"client connection closed (code {ev.get('code')})")
     elif kind == "error":
@@ -158,6 +172,10 @@ async def run(args: argparse.Namespace) -> int:
         note(f"cannot connect to {args.url}: {exc}")
         return 1
 
+    # Typed lines wait until the session is joined and, unless told otherwise,
+    # the relay is asked for: before the relay the client drops terminal input.
+    joined = asyncio.Event()
+
     async def receive():
         try:
             async for text in ws:
@@ -166,8 +184,15 @@ async def run(args: argparse.Namespace) -> int:
                 except (TypeError, ValueError):
                     note(f"unexpected frame from the server: {text!r}")
                     continue
-                if isinstance(ev, dict):
-                    show_event(ev)
+                if not isinstance(ev, dict):
+                    continue
+                show_event(ev, args.metrics)
+                if ev.get("event") == "joined" and not joined.is_set():
+                    if args.auto_relay:
+                        await ws.send(compact({"cmd": "relay", "reason": AUTO_RELAY_REASON}))
+                    else:
+                        note("no relay yet: type /relay to reach the client's shell (this console has no WebRTC)")
+                    joined.set()
         except ConnectionClosed:
             pass
         note(f"operator connection closed (code {ws.close_code}, {ws.close_reason or 'no reason'})")
@@ -175,6 +200,7 @@ async def run(args: argparse.Namespace) -> int:
     async def send_input():
         queue: asyncio.Queue = asyncio.Queue()
         start_stdin_reader(asyncio.get_running_loop(), queue)
+        await joined.wait()
         while True:
             line = await queue.get()
             if line is None:
@@ -207,7 +233,9 @@ def main() -> int:
                                 epilog="Commands:" + HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--code", required=True, help="assist code of the device, XXXX-XXXX")
     p.add_argument("--url", default="ws://127.0.0.1:8766/ws/operator", help="operator endpoint of the server")
-    p.add_argument("--metrics", action="store_true", help="also show metric_ping and metric_report")
+    p.add_argument("--metrics", action="store_true", help="also show metric_ping, metric_report and WebSocket pongs")
+    p.add_argument("--no-auto-relay", dest="auto_relay", action="store_false",
+                   help="do not start the WebSocket relay on joining (/relay starts it)")
     p.add_argument("--linger", type=float, default=1.0,
                    help="seconds to keep showing output after standard input ends (default 1)")
     args = p.parse_args()

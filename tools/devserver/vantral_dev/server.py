@@ -3,7 +3,8 @@
 One asyncio program with two listeners:
 
 * the client listener (``/ws/client``), where Vantral clients register, get an
-  assist code and are answered with pongs;
+  assist code and are answered with pongs (and, on request, sent WebSocket
+  pings whose pongs are recorded);
 * the operator listener (always on 127.0.0.1), with ``/ws/operator`` for an
   operator joining one device and a few JSON views (``/devices``, ...).
 
@@ -33,6 +34,8 @@ from urllib.parse import parse_qs, unquote, urlsplit
 
 import websockets
 from websockets.exceptions import ConnectionClosed
+from websockets.frames import OP_PONG
+from websockets.legacy.server import WebSocketServerProtocol
 
 from . import certs, mux
 
@@ -42,6 +45,8 @@ CLIENT_PATH = "/ws/client"
 OPERATOR_PATH = "/ws/operator"
 DEVICE_KEY_HEADER = "X-Vantral-Device-Key"
 FRAME_LOG_LIMIT = 2000
+PONG_LOG_LIMIT = 2000
+MAX_CONTROL_PAYLOAD = 125
 MAX_MESSAGE_SIZE = 16 * 1024 * 1024
 CLOSE_TIMEOUT = 3
 METRIC_TYPES = ("metric_ping", "metric_report")
@@ -86,6 +91,31 @@ def emit(event: str, **fields: Any) -> None:
         pass
 
 
+class ClientProtocol(WebSocketServerProtocol):
+    """The client-side connection, with every pong frame shown to an observer.
+
+    The library matches pongs against its own pings and drops the others
+    silently; the observer sees each one first, with whether its payload is
+    that of a ping still waiting for its pong, and that ping's round trip.
+    """
+
+    pong_observer = None  # async callable(data: bytes, matched: bool, rtt_ms: float | None)
+
+    async def read_frame(self, max_size):
+        frame = await super().read_frame(max_size)
+        observer = self.pong_observer
+        if frame.opcode == OP_PONG and observer is not None:
+            waiting = self.pings.get(frame.data)
+            rtt_ms = None if waiting is None else round((time.perf_counter() - waiting[1]) * 1000, 3)
+            try:
+                await observer(bytes(frame.data), waiting is not None, rtt_ms)
+            except ConnectionClosed:
+                pass
+            except Exception:
+                log.error("recording a pong failed", exc_info=True)
+        return frame
+
+
 def new_session_id() -> str:
     return "ses_" + secrets.token_hex(8)
 
@@ -111,6 +141,11 @@ class Device:
         self.connected = True
         self.operator: Optional["OperatorSession"] = None
         self.frames: "collections.deque[Dict[str, Any]]" = collections.deque(maxlen=FRAME_LOG_LIMIT)
+        self.pongs: "collections.deque[Dict[str, Any]]" = collections.deque(maxlen=PONG_LOG_LIMIT)
+        # The reason of the server_relay_start the client was last sent in this
+        # session, or None when the client has not been told to relay since its
+        # last server_connected / server_disconnected.
+        self.relay_reason: Optional[str] = None
         self._send_lock = asyncio.Lock()
 
     @property
@@ -150,6 +185,18 @@ class Device:
         """Send one text (str) or binary (bytes) frame to the client."""
         async with self._send_lock:
             await self.ws.send(data)
+            if isinstance(data, str):
+                self._track_session(data)
+
+    def _track_session(self, text: str) -> None:
+        """Follow what the client was told about its relay, whoever sent it."""
+        msg = loads_object(text)
+        mtype = msg.get("type") if msg is not None else None  # the client compares types exactly
+        if mtype == "server_relay_start":
+            reason = msg.get("reason")
+            self.relay_reason = reason if isinstance(reason, str) else ""
+        elif mtype in ("server_connected", "server_disconnected"):
+            self.relay_reason = None
 
     async def send_frames(self, frames: List[bytes]) -> None:
         """Send several binary frames with nothing in between."""
@@ -190,6 +237,7 @@ class Options:
         self.device_key: Optional[str] = kw.get("device_key")
         self.auto_relay: bool = kw.get("auto_relay", True)
         self.pong: bool = kw.get("pong", True)
+        self.ping_interval: Optional[float] = kw.get("ping_interval")
         self.register_timeout: float = kw.get("register_timeout", 30.0)
 
 
@@ -208,7 +256,7 @@ class DevServer:
                       max_size=MAX_MESSAGE_SIZE)
         self.client_server = await websockets.serve(
             self.client_handler, self.opt.host, self.opt.port, ssl=self.opt.ssl_context,
-            process_request=self.client_http, **common)
+            process_request=self.client_http, create_protocol=ClientProtocol, **common)
         client_port = self.client_server.sockets[0].getsockname()[1]
         op_port = self.opt.operator_port
         if op_port is None:
@@ -292,6 +340,10 @@ class DevServer:
         device = Device(ws, reg, self._new_assist_code(), ws.request_headers.get(DEVICE_KEY_HEADER))
         self.devices[device.assist_code] = device
         device.record(first, reg)
+        ws.pong_observer = lambda data, matched, rtt_ms: self._on_client_pong(device, data, matched, rtt_ms)
+        pinger = None
+        if self.opt.ping_interval:
+            pinger = asyncio.get_running_loop().create_task(self._ping_periodically(device))
         try:
             online = {"type": "server_online", "sessionId": device.session_id,
                       "assistCode": device.assist_code}
@@ -319,6 +371,10 @@ class DevServer:
             log.error("client session %s failed", device.assist_code, exc_info=True)
         finally:
             device.connected = False
+            ws.pong_observer = None
+            if pinger is not None:
+                pinger.cancel()
+                await asyncio.gather(pinger, return_exceptions=True)
             if self.devices.get(device.assist_code) is device:
                 del self.devices[device.assist_code]
             code = ws.close_rcvd.code if ws.close_rcvd is not None else None
@@ -334,6 +390,38 @@ class DevServer:
             await op.ws.close(1000, "client closed")
         except Exception:
             pass
+
+    async def _ping_periodically(self, device: Device) -> None:
+        """A WebSocket ping every ping_interval seconds; a missing pong is never fatal."""
+        n = 0
+        while True:
+            await asyncio.sleep(self.opt.ping_interval)
+            n += 1
+            payload = f"devserver {n}".encode()
+            if payload in device.ws.pings:
+                continue  # an operator's ping with this payload is still waiting for its pong
+            try:
+                await device.ws.ping(payload)
+            except ConnectionClosed:
+                return
+
+    async def _on_client_pong(self, device: Device, data: bytes, matched: bool, rtt_ms: Optional[float]) -> None:
+        encoded = base64.b64encode(data).decode("ascii")
+        device.pongs.append({"data": encoded, "matched": matched, "rttMs": rtt_ms, "at": time.time()})
+        op = device.operator
+        if op is not None:
+            await op.event("client_pong", data=encoded, matched=matched, rttMs=rtt_ms)
+
+    async def _start_relay(self, device: Device, reason: str, by: str) -> None:
+        """Tell the client to relay, once per session: a repeated request sends nothing."""
+        op = device.operator
+        if device.relay_reason is not None:
+            if op is not None:
+                await op.event("relay_already_started", reason=device.relay_reason, by=by)
+            return
+        await device.send_json({"type": "server_relay_start", "reason": reason})
+        if op is not None:
+            await op.event("relay_started", reason=reason, by=by)
 
     async def _on_client_frame(self, device: Device, frame) -> None:
         op = device.operator
@@ -365,11 +453,10 @@ class DevServer:
             if probe_id is not None:
                 pong["id"] = probe_id
             await device.send_json(pong)
-        elif mtype == "rtc_failed" and self.opt.auto_relay:
-            await device.send_json({"type": "server_relay_start",
-                                    "reason": "WebRTC failed: " + text_field(msg, "reason")})
         if op is not None and (op.metrics or mtype not in METRIC_TYPES):
             await op.event("client_message", message=msg, raw=frame)
+        if mtype == "rtc_failed" and self.opt.auto_relay:
+            await self._start_relay(device, "WebRTC failed: " + text_field(msg, "reason"), "rtc_failed")
 
     # ---------------------------------------------------------- operator endpoint
 
@@ -383,11 +470,11 @@ class DevServer:
         if p == "/devices":
             return http_response(http.HTTPStatus.OK, [d.info() for d in list(self.devices.values())])
         segs = p.split("/")
-        if len(segs) == 4 and segs[1] == "devices" and segs[3] == "frames":
+        if len(segs) == 4 and segs[1] == "devices" and segs[3] in ("frames", "pongs"):
             device = self.devices.get(unquote(segs[2]).upper())
             if device is None:
                 return http_response(http.HTTPStatus.NOT_FOUND, {"error": "no device with this assist code"})
-            return http_response(http.HTTPStatus.OK, list(device.frames))
+            return http_response(http.HTTPStatus.OK, list(device.frames if segs[3] == "frames" else device.pongs))
         return http_response(http.HTTPStatus.NOT_FOUND, "not found\n", "text/plain")
 
     async def operator_handler(self, ws) -> None:
@@ -468,10 +555,21 @@ class DevServer:
                 frames = mux.split_terminal(data, op.next_seq)
                 op.next_seq += len(frames)
                 await device.send_frames(frames)
+        elif cmd in ("ping", "pong"):
+            data = _b64(cmd_obj.get("data", ""))
+            if data is None or len(data) > MAX_CONTROL_PAYLOAD:
+                await op.event("error", error=f"{cmd} needs base64 data of at most {MAX_CONTROL_PAYLOAD} bytes")
+                return
+            if cmd == "pong":
+                await device.ws.pong(data)
+            elif data in device.ws.pings:
+                await op.event("error", error="a ping with this payload is still waiting for its pong")
+            else:
+                await device.ws.ping(data)
         elif cmd == "relay":
             reason = cmd_obj.get("reason")
-            await device.send_json({"type": "server_relay_start",
-                                    "reason": reason if isinstance(reason, str) else "relay requested by operator"})
+            await self._start_relay(device, reason if isinstance(reason, str) else "relay requested by operator",
+                                    "operator")
         elif cmd == "end":
             reason = cmd_obj.get("reason")
             op.ended = True
@@ -549,6 +647,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
     p.add_argument("--no-auto-relay", action="store_true",
                    help="do not answer rtc_failed with server_relay_start")
     p.add_argument("--no-pong", action="store_true", help="do not answer metric_ping")
+    p.add_argument("--ping-interval", type=float, default=None, metavar="SECONDS",
+                   help="send each registered client a WebSocket ping this often (default: never)")
     p.add_argument("--register-timeout", type=float, default=30.0,
                    help="seconds a new client has to send client_register (default 30)")
     p.add_argument("--exit-after", type=float, default=None,
@@ -559,6 +659,8 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         p.error("--cert and --key go together")
     if args.cert and not args.tls:
         args.tls = True
+    if args.ping_interval is not None and not args.ping_interval > 0:
+        p.error("--ping-interval must be a positive number of seconds")
     for name in ("port", "operator_port"):
         value = getattr(args, name)
         if value is not None and not 0 <= value <= 65535:
@@ -602,7 +704,8 @@ async def serve(args: argparse.Namespace) -> int:
             host=args.host, port=args.port, operator_port=args.operator_port,
             ssl_context=ssl_context, ca_file=ca_file, url_host=_url_host(args),
             device_key=args.device_key, auto_relay=not args.no_auto_relay,
-            pong=not args.no_pong, register_timeout=args.register_timeout))
+            pong=not args.no_pong, ping_interval=args.ping_interval,
+            register_timeout=args.register_timeout))
         try:
             listening = await server.start()
         except OSError as exc:
