@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The main job: builds the Linux client, starts the reference assistance
 # server on loopback and the client against it. The client prints its assist
-# code; join it as an operator from another terminal with the command shown.
-# Type q and Enter (in this terminal) to stop; the server stops with it.
+# code; join it as an operator from another terminal with the command shown
+# (the console starts the WebSocket relay itself; the first line typed there
+# starts the client's shell). Type q and Enter (in this terminal) to stop; the
+# server stops with it.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -30,6 +32,8 @@ cat <<INFO
 == reference server: $client_url (operator side: $operator_url)
 == to join as operator, in another terminal:
    /usr/bin/python3 $root/tools/devserver/operator.py --url $operator_url --code <the assist code below>
+   It starts the WebSocket relay by itself; the first line you type there starts
+   the client's shell, and each line is typed into it (/help lists the commands).
 == starting: build/linux/src/client/vantral-client --server $client_url $*
 INFO
 build/linux/src/client/vantral-client --server "$client_url" --device-id-file "$state/device-id" --allow-sleep "$@"
