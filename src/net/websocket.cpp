@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -9,7 +10,6 @@
 #include "net/tcp.h"
 #include "net/tls.h"
 #include "net/websocket_frame.h"
-#include "protocol/base64.h"
 
 namespace vantral::net {
 
@@ -55,7 +55,7 @@ base::Result<std::string> upgrade(Conn& conn, const Url& url, const DialConfig& 
     std::array<std::uint8_t, 16> raw{};
     if (base::Error e = base::cryptoRandom(raw)) return base::fail(e);
     std::string key;
-    protocol::appendBase64(key, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
+    base::appendBase64(key, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
     std::string target = url.path.empty() ? "/" : url.path;
     if (url.hasQuery) target += "?" + url.rawQuery;
     std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + url.host +
@@ -85,7 +85,7 @@ base::Result<std::string> upgrade(Conn& conn, const Url& url, const DialConfig& 
     bool upgradeOK = false, connectionOK = false, acceptOK = false;
     std::string expect;
     const auto digest = sha1(key + std::string(kAcceptGUID));
-    protocol::appendBase64(expect, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    base::appendBase64(expect, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
     lines.remove_prefix(eol == std::string_view::npos ? lines.size() : eol + 2);
     while (!lines.empty()) {
         const std::size_t e = lines.find("\r\n");

@@ -1,21 +1,12 @@
-// Base64 with the standard alphabet of RFC 4648, padded to a multiple of four
-// characters: the form of byte fields in JSON messages.
+// Base64 lives in base (base/base64.h); this header keeps the names that
+// protocol code uses unqualified until every user includes the base one.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-#include "base/error.h"
+#include "base/base64.h"
 
 namespace vantral::protocol {
 
-// Appends the Base64 text of `bytes`.
-void appendBase64(std::string& out, std::string_view bytes);
-
-// The bytes of `text`. Fails ("illegal base64 data at input byte N") on a
-// character outside the alphabet, misplaced or missing padding, or a length
-// that is not a multiple of four. Unused low bits of the last character are
-// not checked.
-base::Result<std::string> decodeBase64(std::string_view text);
+using base::appendBase64;
+using base::decodeBase64;
 
 }  // namespace vantral::protocol

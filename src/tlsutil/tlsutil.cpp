@@ -1,9 +1,9 @@
 #include "tlsutil/tlsutil.h"
 
+#include "base/base64.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/strings.h"
-#include "protocol/base64.h"
 
 namespace vantral::tlsutil {
 
@@ -21,7 +21,7 @@ std::vector<std::string> parsePEMCertificates(std::string_view pem) {
             if (!base::isSpaceByte(static_cast<unsigned char>(c))) b64.push_back(c);
         }
         pos = end + kEnd.size();
-        auto der = protocol::decodeBase64(b64);
+        auto der = base::decodeBase64(b64);
         if (der && parsableCertificate(*der)) out.push_back(std::move(*der));
     }
     return out;

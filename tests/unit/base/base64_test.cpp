@@ -1,10 +1,10 @@
-#include "protocol/base64.h"
+#include "base/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vantral::protocol {
+namespace vantral::base {
 namespace {
 
 TEST(Base64, EncodesAndDecodesWithPadding) {
@@ -59,4 +59,4 @@ TEST(Base64, RejectsBadText) {
 }
 
 }  // namespace
-}  // namespace vantral::protocol
+}  // namespace vantral::base

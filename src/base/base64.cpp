@@ -1,14 +1,25 @@
-#include "protocol/base64.h"
+#include "base/base64.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/format.h"
-#include "protocol/append_raw.h"
 
-namespace vantral::protocol {
+namespace vantral::base {
 namespace {
+
+// Appends `n` bytes to `s` and lets fill(char* at) write them, without first
+// filling them with zeros. The size handed to the operation is not used:
+// libstdc++ 12 passes the grown capacity there instead of the size asked for.
+template <class Fill>
+void appendRaw(std::string& s, std::size_t n, Fill fill) {
+    const std::size_t size = s.size() + n;
+    s.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+        fill(buf + size - n);
+        return size;
+    });
+}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -41,8 +52,8 @@ void encodeInto(char* out, std::string_view in) {
     out[3] = '=';
 }
 
-base::Error illegalAt(std::size_t offset) {
-    return base::Errorf("illegal base64 data at input byte %d", offset);
+Error illegalAt(std::size_t offset) {
+    return Errorf("illegal base64 data at input byte %d", offset);
 }
 
 // Number of '=' closing `text` (0, 1 or 2).
@@ -90,14 +101,14 @@ void appendBase64(std::string& out, std::string_view bytes) {
     appendRaw(out, (bytes.size() + 2) / 3 * 4, [&](char* at) { encodeInto(at, bytes); });
 }
 
-base::Result<std::string> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return base::fail(illegalAt(text.size() - text.size() % 4));
+Result<std::string> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return fail(illegalAt(text.size() - text.size() % 4));
     const std::size_t padding = paddingOf(text);
     std::size_t stop = 0;
     std::string out;
     appendRaw(out, text.size() / 4 * 3 - padding, [&](char* at) { stop = decodeInto(text, padding, at); });
-    if (stop != text.size()) return base::fail(illegalAt(stop));
+    if (stop != text.size()) return fail(illegalAt(stop));
     return out;
 }
 
-}  // namespace vantral::protocol
+}  // namespace vantral::base
