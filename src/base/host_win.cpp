@@ -14,6 +14,8 @@ Result<std::string> hostname() {
     return narrow(std::wstring_view(buf, n));
 }
 
+std::string accountName() { return ""; }
+
 const char* osName() { return "windows"; }
 
 }  // namespace vantral::base

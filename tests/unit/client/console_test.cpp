@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "client/console.h"
+#include "client/console/console.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "client/server_link.h"
+#include "client/session/server_link.h"
 #include "net/url.h"
 
 namespace vantral::client {

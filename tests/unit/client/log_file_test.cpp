@@ -4,7 +4,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "client/log_file.h"
+#include "client/console/log_file.h"
 #include "test_util.h"
 
 namespace vantral::client {

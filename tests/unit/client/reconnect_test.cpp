@@ -6,9 +6,9 @@
 
 #include "base/format.h"
 #include "base/log.h"
-#include "client/reconnect.h"
-#include "client/session.h"
-#include "client/suspend_watch.h"
+#include "client/app/reconnect.h"
+#include "client/session/session.h"
+#include "client/session/suspend_watch.h"
 #include "net/conn.h"
 #include "net/websocket.h"
 

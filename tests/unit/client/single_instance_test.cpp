@@ -3,7 +3,7 @@
 #include <string>
 
 #include "base/random.h"
-#include "client/single_instance.h"
+#include "client/app/single_instance.h"
 
 namespace vantral::client {
 namespace {

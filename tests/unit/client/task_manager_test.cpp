@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fs.h"
-#include "client/task_manager.h"
+#include "client/tasks/task_manager.h"
 #include "test_util.h"
 
 namespace vantral::client {

@@ -1,19 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "client/client_state.h"
+#include "client/terminal/terminal_control.h"
 
 namespace vantral::client {
 namespace {
 
-class NullWriter : public messageWriter {
+// The transport of one assistance session (never used by the fake terminal).
+class NullTransport : public terminalTransport {
 public:
-    base::Error WriteMessage(int, std::string_view) override { return {}; }
-    base::Error WriteJSON(const protocol::Message&) override { return {}; }
-    base::Error Close() override { return {}; }
+    base::Error SendControl(const protocol::Message&) override { return {}; }
+    base::Error WriteBinary(std::string_view) override { return {}; }
 };
 
 // A terminal that records what reaches it, in order.
@@ -37,31 +38,21 @@ public:
 
 class TerminalControl : public ::testing::Test {
 protected:
-    NullWriter writer;
-    metricsState metrics;
-    clientState state{"sh", writer, metrics, false};
     std::vector<std::shared_ptr<FakeTerminal>> started;
     int failuresLeft = 0;
+    std::function<void()> duringStart;  // runs inside the factory when set
+    terminalControl state{"sh", [this](const std::string&, const std::shared_ptr<terminalTransport>&)
+                                    -> base::Result<std::shared_ptr<terminalSession>> {
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            return base::fail(base::Error::New("no shell"));
+        }
+        if (duringStart) duringStart();
+        started.push_back(std::make_shared<FakeTerminal>());
+        return std::shared_ptr<terminalSession>(started.back());
+    }};
 
-    void SetUp() override {
-        state.terminalFactory = [this](const std::string&, const std::shared_ptr<clientTransportSwitch>&)
-            -> base::Result<std::shared_ptr<terminalSession>> {
-            if (failuresLeft > 0) {
-                --failuresLeft;
-                return base::fail(base::Error::New("no shell"));
-            }
-            started.push_back(std::make_shared<FakeTerminal>());
-            return std::shared_ptr<terminalSession>(started.back());
-        };
-    }
-    void beginSession() {
-        std::lock_guard lk(state.mu);
-        state.mode = "session";
-        state.transport = std::make_shared<clientTransportSwitch>(writer, metrics);
-        state.pendingInput.clear();
-        state.pendingBytes = 0;
-        state.pendingCols = state.pendingRows = 0;
-    }
+    void beginSession() { state.beginSession(std::make_shared<NullTransport>()); }
 };
 
 TEST_F(TerminalControl, LastSizeThenQueuedInputThenNewInput) {
@@ -116,18 +107,24 @@ TEST_F(TerminalControl, ClosedAndReplacedSessions) {
     EXPECT_TRUE(started[0]->closed);
     state.closeTerminal();  // nothing to close: nothing happens
     // A start whose session was replaced meanwhile is closed at once.
-    auto stale = state.transportSnapshot();
+    auto stale = state.sessionTransport();
     beginSession();
     EXPECT_EQ(state.ensureTerminal(stale).message(), "remote assistance session already ended");
-    state.terminalFactory = [this](const std::string&, const std::shared_ptr<clientTransportSwitch>&)
-        -> base::Result<std::shared_ptr<terminalSession>> {
-        beginSession();  // the operator session is replaced during the start
-        started.push_back(std::make_shared<FakeTerminal>());
-        return std::shared_ptr<terminalSession>(started.back());
-    };
-    EXPECT_EQ(state.ensureTerminal(state.transportSnapshot()).message(),
+    duringStart = [this] { beginSession(); };  // the operator session is replaced during the start
+    EXPECT_EQ(state.ensureTerminal(state.sessionTransport()).message(),
               "remote assistance session ended while starting terminal");
     EXPECT_TRUE(started.back()->closed);
+    // The end of the session closes the terminal and forgets held input.
+    duringStart = nullptr;
+    state.writeTerminal("b");
+    ASSERT_TRUE(state.running());
+    auto last = started.back();
+    state.endSession();
+    EXPECT_TRUE(last->closed);
+    EXPECT_FALSE(state.running());
+    state.writeTerminal("c");  // no session: neither held nor started
+    EXPECT_EQ(state.pendingBytes(), 0u);
+    EXPECT_EQ(started.back(), last);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client/transport_switch.h"
+#include "client/session/metrics.h"
+#include "client/transport/transport_switch.h"
 #include "net/websocket.h"
 #include "protocol/mux.h"
 
@@ -40,13 +41,15 @@ public:
 
 class TransportSwitch : public ::testing::Test {
 protected:
-    RecordingWriter ws;
-    metricsState metrics;
-    clientTransportSwitch sw{ws, metrics};
+    std::shared_ptr<RecordingWriter> wsShared = std::make_shared<RecordingWriter>();
+    std::shared_ptr<metricsState> metricsShared = std::make_shared<metricsState>();
+    RecordingWriter& ws = *wsShared;
+    metricsState& metrics = *metricsShared;
+    clientTransportSwitch sw{wsShared, metricsShared};
 };
 
 TEST_F(TransportSwitch, NotReadyBeforeChannelsOpenButControlGoes) {
-    EXPECT_EQ(sw.Mode(), "");
+    EXPECT_EQ(sw.Mode(), std::nullopt);
     EXPECT_EQ(sw.WriteBinary("x").message(), "terminal transport is not ready");
     protocol::MuxFrame f;
     f.Kind = protocol::StreamScreen;
@@ -62,7 +65,7 @@ TEST_F(TransportSwitch, NotReadyBeforeChannelsOpenButControlGoes) {
 
 TEST_F(TransportSwitch, RelaySplitsIntoNumberedTerminalFrames) {
     ASSERT_TRUE(sw.SetWebSocket());
-    EXPECT_EQ(metrics.modeSnapshot(), "websocket");
+    EXPECT_EQ(metrics.modeSnapshot(), linkMode::websocket);
     EXPECT_FALSE(sw.SetWebSocket());
     EXPECT_FALSE(sw.WriteBinary(""));
     std::string data(40000, '\0');
@@ -86,9 +89,9 @@ TEST_F(TransportSwitch, RelaySplitsIntoNumberedTerminalFrames) {
 
 TEST_F(TransportSwitch, DirectSendsOneRawMessage) {
     auto channel = std::make_shared<FakeChannel>();
-    ASSERT_TRUE(sw.SetRTC(channel, "", nullptr));
-    EXPECT_EQ(sw.Mode(), "direct");
-    EXPECT_EQ(metrics.modeSnapshot(), "direct");
+    ASSERT_TRUE(sw.SetRTC(channel, linkMode::online, nullptr));
+    EXPECT_EQ(sw.Mode(), linkMode::direct);
+    EXPECT_EQ(metrics.modeSnapshot(), linkMode::direct);
     EXPECT_TRUE(sw.IsRTC(channel.get()));
     FakeChannel other;
     EXPECT_FALSE(sw.IsRTC(&other));
@@ -96,8 +99,8 @@ TEST_F(TransportSwitch, DirectSendsOneRawMessage) {
     ASSERT_EQ(channel->sent.size(), 1u);
     EXPECT_EQ(channel->sent[0].size(), 40000u);
     EXPECT_TRUE(ws.binary.empty());
-    ASSERT_TRUE(sw.SetRTC(channel, "turn", nullptr));
-    EXPECT_EQ(metrics.modeSnapshot(), "turn");
+    ASSERT_TRUE(sw.SetRTC(channel, linkMode::turn, nullptr));
+    EXPECT_EQ(metrics.modeSnapshot(), linkMode::turn);
 }
 
 TEST_F(TransportSwitch, FailedChannelSendsReportEachTimeAndKeepTheMode) {
@@ -106,7 +109,7 @@ TEST_F(TransportSwitch, FailedChannelSendsReportEachTimeAndKeepTheMode) {
     terminal->failWith = base::Error::New("closed");
     screen->failWith = base::Error::New("gone");
     std::vector<std::string> reasons;
-    ASSERT_TRUE(sw.SetRTC(terminal, "direct", [&](const std::string& r) { reasons.push_back(r); }));
+    ASSERT_TRUE(sw.SetRTC(terminal, linkMode::direct, [&](const std::string& r) { reasons.push_back(r); }));
     ASSERT_TRUE(sw.SetUIScreen(screen));
     EXPECT_EQ(sw.WriteBinary("a").message(), "closed");
     EXPECT_EQ(sw.WriteBinary("b").message(), "closed");
@@ -117,17 +120,17 @@ TEST_F(TransportSwitch, FailedChannelSendsReportEachTimeAndKeepTheMode) {
     const std::vector<std::string> want{"WebRTC DataChannel 发送失败: closed", "WebRTC DataChannel 发送失败: closed",
                                         "WebRTC screen DataChannel 发送失败: gone"};
     EXPECT_EQ(reasons, want);
-    EXPECT_EQ(sw.Mode(), "direct");
+    EXPECT_EQ(sw.Mode(), linkMode::direct);
 }
 
 TEST_F(TransportSwitch, WebSocketIsFinal) {
     auto channel = std::make_shared<FakeChannel>();
-    ASSERT_TRUE(sw.SetRTC(channel, "direct", nullptr));
+    ASSERT_TRUE(sw.SetRTC(channel, linkMode::direct, nullptr));
     ASSERT_TRUE(sw.SetWebSocket());
-    EXPECT_FALSE(sw.SetRTC(channel, "direct", nullptr));
+    EXPECT_FALSE(sw.SetRTC(channel, linkMode::direct, nullptr));
     EXPECT_FALSE(sw.SetUIScreen(channel));
     EXPECT_FALSE(sw.IsRTC(channel.get()));
-    EXPECT_FALSE(sw.SetRTC(nullptr, "direct", nullptr));
+    EXPECT_FALSE(sw.SetRTC(nullptr, linkMode::direct, nullptr));
     protocol::MuxFrame f;
     f.Kind = protocol::StreamScreen;
     f.Seq = 1;

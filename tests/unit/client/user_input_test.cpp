@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/user_input.h"
+#include "client/console/user_input.h"
 
 namespace vantral::client {
 namespace {

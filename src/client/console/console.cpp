@@ -1,0 +1,34 @@
+#include "client/console/console.h"
+
+#include <thread>
+
+namespace vantral::client {
+
+bool asyncConsole::offer(std::string chunk) {
+    pending.fetch_add(1);
+    if (!queue.tryPush(std::move(chunk))) {
+        pending.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
+void asyncConsole::drain() {
+    while (auto chunk = queue.pop()) {
+        (void)out.write(*chunk);  // write errors are ignored: nobody to tell
+        pending.fetch_sub(1);
+    }
+}
+
+void consoleRedirect::Flush(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool idle = true;
+        for (const auto& c : consoles) idle = idle && c->pending.load() < 1;
+        if (idle) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+}  // namespace vantral::client

@@ -1,0 +1,53 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "client/console/console.h"
+
+namespace vantral::client {
+namespace {
+
+void pump(int readEnd, std::shared_ptr<asyncConsole> console) {
+    std::string buf(kConsolePumpRead, '\0');
+    for (;;) {
+        const ssize_t n = ::read(readEnd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        console->offer(buf.substr(0, static_cast<std::size_t>(n)));
+    }
+    ::close(readEnd);
+    console->queue.close();
+}
+
+std::shared_ptr<asyncConsole> redirect(int fd) {
+    if (::fcntl(fd, F_GETFD) < 0) return nullptr;  // the process has no such stream
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
+    const int real = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (real < 0 || ::dup2(p[1], fd) < 0) {
+        if (real >= 0) ::close(real);
+        ::close(p[0]);
+        ::close(p[1]);
+        return nullptr;
+    }
+    ::close(p[1]);
+    auto console = std::make_shared<asyncConsole>(real);
+    // Both threads live as long as the process; nothing waits for them.
+    std::thread([console] { console->drain(); }).detach();
+    std::thread(pump, p[0], console).detach();
+    return console;
+}
+
+}  // namespace
+
+consoleRedirect installNonBlockingConsole() {
+    consoleRedirect r;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        if (auto c = redirect(fd)) r.consoles.push_back(std::move(c));
+    }
+    return r;
+}
+
+}  // namespace vantral::client

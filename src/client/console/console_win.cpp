@@ -1,0 +1,65 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <thread>
+
+#include "client/console/console.h"
+
+namespace vantral::client {
+namespace {
+
+void pump(HANDLE readEnd, std::shared_ptr<asyncConsole> console) {
+    std::string buf(kConsolePumpRead, '\0');
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(readEnd, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0) break;
+        console->offer(buf.substr(0, n));
+    }
+    CloseHandle(readEnd);
+    console->queue.close();
+}
+
+std::shared_ptr<asyncConsole> redirect(DWORD which, int crtFd) {
+    HANDLE given = GetStdHandle(which);
+    if (given == nullptr || given == INVALID_HANDLE_VALUE) return nullptr;  // no such stream
+    // Keep a handle of our own: the C runtime closes the one it holds when its
+    // descriptor is pointed at the pipe.
+    HANDLE real = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), given, GetCurrentProcess(), &real, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, nullptr, 0)) {
+        CloseHandle(real);
+        return nullptr;
+    }
+    // The C runtime's descriptor follows the new handle too, so that anything
+    // written through stdio also takes the pipe.
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(w), _O_BINARY | _O_WRONLY);
+    if (fd >= 0) {
+        _dup2(fd, crtFd);
+        _close(fd);  // closes w as well
+        w = reinterpret_cast<HANDLE>(_get_osfhandle(crtFd));
+    }
+    if (w == nullptr || w == INVALID_HANDLE_VALUE || !SetStdHandle(which, w)) {
+        CloseHandle(r);
+        SetStdHandle(which, real);
+        return nullptr;
+    }
+    auto console = std::make_shared<asyncConsole>(real);
+    // Both threads live as long as the process; nothing waits for them.
+    std::thread([console] { console->drain(); }).detach();
+    std::thread(pump, r, console).detach();
+    return console;
+}
+
+}  // namespace
+
+consoleRedirect installNonBlockingConsole() {
+    consoleRedirect r;
+    if (auto c = redirect(STD_OUTPUT_HANDLE, 1)) r.consoles.push_back(std::move(c));
+    if (auto c = redirect(STD_ERROR_HANDLE, 2)) r.consoles.push_back(std::move(c));
+    return r;
+}
+
+}  // namespace vantral::client

@@ -1,0 +1,163 @@
+#include "client/session/session.h"
+
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "base/guard.h"
+#include "base/host.h"
+#include "base/log.h"
+#include "base/stdio.h"
+#include "client/session/client_state.h"
+#include "client/session/dispatch.h"
+#include "client/session/metrics.h"
+#include "client/session/server_link.h"
+#include "client/session/suspend_watch.h"
+#include "client/tasks/task_manager.h"
+#include "client/session/user_control.h"
+#include "client/session/ports.h"
+#include "client/session/registration.h"
+#include "protocol/mux.h"
+
+namespace vantral::client {
+
+const base::ErrorTag kPreRegistrationTag{"before registration"};
+
+const base::Error& errInternalRecovered() {
+    static const base::Error e = base::Error::New("internal error recovered");
+    return e;
+}
+
+namespace {
+
+base::Error pre(base::Error e) { return base::Error::Tagged(kPreRegistrationTag, std::move(e)); }
+
+// One connection's objects and the threads that use them. Destroying it is
+// the connection's ordered teardown, on every way out of the session
+// (including a fault caught above it): raise done, close the connection,
+// close the screen manager, the peer and the terminal, close the task
+// manager, then wait for every thread the connection started. The writer
+// and the link figures are shared with the features, so a thread that is
+// still inside a send when its feature's close gave up waiting finds a
+// closed writer, never freed memory.
+class connection {
+public:
+    connection(const clientOptions& opts, std::shared_ptr<safeWS> ws, std::shared_ptr<taskManager> tasks)
+        : opts_(opts),
+          ws_(std::move(ws)),
+          metrics_(std::make_shared<metricsState>("client", linkMode::online)),
+          watch_(unixNanoNow()),
+          state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory) {
+        state_.setTasks(std::move(tasks));
+    }
+
+    ~connection() {
+        done_.raise();
+        (void)ws_->Close();
+        state_.closeFeatures();
+        if (auto tasks = state_.tasksSnapshot()) tasks->Close();
+        threads_.clear();  // joins
+    }
+
+    connection(const connection&) = delete;
+    connection& operator=(const connection&) = delete;
+
+    // Everything after registration: background threads, the hint lines and
+    // the read loop. Returns the session's end.
+    base::Error serve();
+
+private:
+    const clientOptions& opts_;
+    const std::shared_ptr<safeWS> ws_;
+    const std::shared_ptr<metricsState> metrics_;
+    suspendWatch watch_;
+    base::Signal done_;
+    clientState state_;
+    std::vector<std::jthread> threads_;  // every thread that can send; joined last
+};
+
+base::Error connection::serve() {
+    if (opts_.userInput) {
+        threads_.emplace_back([this, queue = opts_.userInput] {
+            base::guardPanic("键盘控制", [&] { userControlLoop(state_, *queue, done_); }, [&] { (void)ws_->Close(); });
+        });
+    }
+    threads_.emplace_back([this] {
+        base::guardPanic(
+            "心跳", [&] { startMetricPingerWithInterval(*ws_, *metrics_, done_, kHeartbeatInterval, &watch_); },
+            [&] { (void)ws_->Close(); });
+    });
+    if (!opts_.quiet) {
+        threads_.emplace_back([this] { base::guardPanic("指标输出", [&] { printMetrics(*metrics_, done_); }); });
+    }
+    (void)base::writeStd(base::StdStream::out,
+                         std::string("已连接Vantral服务器，正在登记本机身份。\n") +
+                             (opts_.noStdin ? "常驻模式已开启。关闭此程序窗口即可停止。\n"
+                                            : "在线时输入 q 回车退出；协助中输入 d 回车断开。\n"));
+
+    for (;;) {
+        auto frame = ws_->conn().ReadMessage();
+        if (!frame) {
+            state_.closeFeatures();
+            if (state_.stopWasRequested()) return {};
+            if (watch_.wasSuspended(unixNanoNow())) return base::Errorf("%w: %v", errSleep(), frame.error());
+            return base::Errorf("server connection closed: %w", frame.error());
+        }
+        if (base::Error e = ws_->RefreshReadDeadline(kReadWatchdog)) {
+            state_.closeFeatures();
+            return base::Errorf("refresh connection watchdog: %w", e);
+        }
+        auto& [kind, data] = *frame;
+        if (kind == net::WebSocket::text) {
+            handleServerMessage(state_, data);
+            continue;
+        }
+        auto transport = state_.transportSnapshot();
+        if (!transport || transport->Mode() != linkMode::websocket) continue;
+        auto mux = protocol::DecodeMuxFrame(data);
+        if (mux && mux->Kind == protocol::StreamTerminal) state_.terminal.writeTerminal(mux->Payload);
+    }
+}
+
+base::Error runConnection(const clientOptions& opts) {
+    auto url = normalizeWS(opts.serverURL, opts.allowInsecure);
+    if (!url) return pre(base::Errorf("server url: %w", url.error()));
+    auto conn = dial(*url, opts.caFile, opts.deviceKey);
+    if (!conn) return pre(base::Errorf("connect server: %w", conn.error()));
+    auto ws = std::make_shared<safeWS>(std::move(*conn));
+    if (base::Error e = ws->RefreshReadDeadline(kReadWatchdog)) {
+        (void)ws->Close();
+        return pre(base::Errorf("set connection watchdog: %w", e));
+    }
+    // The handler lives in the connection the writer owns; a weak reference
+    // keeps the two from owning each other.
+    ws->conn().SetPongHandler([weak = std::weak_ptr<safeWS>(ws)](std::string_view) {
+        if (auto w = weak.lock()) (void)w->RefreshReadDeadline(kReadWatchdog);
+    });
+
+    std::shared_ptr<taskManager> tasks;
+    auto made = taskManager::newTaskManager(opts.taskDataDir, opts.deviceID,
+                                            [ws](const protocol::Message& m) { return ws->WriteJSON(m); });
+    if (made) tasks = *made;
+    else base::logPrintf("结构化任务账本不可用，本次连接只提供终端和屏幕协助：%v", made.error());
+
+    connection c(opts, ws, std::move(tasks));
+    auto host = base::hostname();
+    if (!host) return pre(base::Errorf("read hostname: %w", host.error()));
+    if (base::Error e = ws->WriteJSON(registration(opts, *host))) return pre(base::Errorf("register client: %w", e));
+    return c.serve();
+}
+
+}  // namespace
+
+base::Error runClient(const clientOptions& opts) {
+    try {
+        return runConnection(opts);
+    } catch (...) {
+        const std::string what = base::currentExceptionText();
+        base::logPrintf("内部错误已恢复（连接主循环）：%v\n%s", what, base::stackTrace());
+        return base::Errorf("%w: %v", errInternalRecovered(), what);
+    }
+}
+
+}  // namespace vantral::client
