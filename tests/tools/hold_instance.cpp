@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/stdio.h"
-#include "client/single_instance.h"
+#include "client/app/single_instance.h"
 
 int main() {
     using namespace vantral;

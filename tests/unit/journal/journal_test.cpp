@@ -15,7 +15,7 @@
 
 #include "base/fs.h"
 #include "base/log.h"
-#include "client/task_journal.h"
+#include "client/tasks/task_journal.h"
 #include "test_util.h"
 
 #ifdef _WIN32
