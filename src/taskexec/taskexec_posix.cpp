@@ -51,6 +51,8 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/handle.h"
+#include "base/scope_exit.h"
 #include "base/sys_error.h"
 #include "taskexec/taskexec.h"
 
@@ -59,39 +61,17 @@ extern char** environ;
 namespace vantral::taskexec {
 namespace {
 
-// An owned file descriptor.
-class uniqueFd {
-public:
-    uniqueFd() = default;
-    explicit uniqueFd(int fd) : fd_(fd) {}
-    uniqueFd(uniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    uniqueFd& operator=(uniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~uniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-private:
-    int fd_ = -1;
-};
+using base::UniqueFd;
 
 base::Error closedError(std::string_view name) { return base::Errorf("read %s: file already closed", name); }
 
 // Keeps a descriptor off 0, 1 and 2, so that the child's dup2 onto those
 // numbers always makes a fresh, inheritable copy.
-base::Error moveAboveStdio(uniqueFd& fd) {
+base::Error moveAboveStdio(UniqueFd& fd) {
     if (fd.get() > 2) return {};
     const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
     if (moved < 0) return base::sysError("fcntl", errno);
-    fd = uniqueFd(moved);
+    fd = UniqueFd(moved);
     return {};
 }
 
@@ -100,7 +80,7 @@ base::Error moveAboveStdio(uniqueFd& fd) {
 // pending Read comes last, so it is closed exactly once and never while in use.
 class pipeReader final : public outputStream {
 public:
-    pipeReader(uniqueFd fd, uniqueFd wake, std::string name)
+    pipeReader(UniqueFd fd, UniqueFd wake, std::string name)
         : fd_(std::move(fd)), wake_(std::move(wake)), name_(std::move(name)) {}
     ~pipeReader() override { (void)Close(); }
 
@@ -153,8 +133,8 @@ private:
     }
 
     std::mutex mu_;
-    uniqueFd fd_;
-    uniqueFd wake_;
+    UniqueFd fd_;
+    UniqueFd wake_;
     const std::string name_;
     bool closed_ = false;
     bool reading_ = false;
@@ -168,7 +148,7 @@ std::int64_t shellExitCode(int status) {
 
 class linuxProcess final : public runningProcess {
 public:
-    linuxProcess(pid_t pid, uniqueFd pidfd, uniqueFd wake, std::unique_ptr<pipeReader> out,
+    linuxProcess(pid_t pid, UniqueFd pidfd, UniqueFd wake, std::unique_ptr<pipeReader> out,
                  std::unique_ptr<pipeReader> err)
         : stdout_(std::move(out)), stderr_(std::move(err)), pid_(pid), pidfd_(std::move(pidfd)),
           wake_(std::move(wake)) {}
@@ -293,39 +273,28 @@ private:
     bool groupOpen_ = true;
     bool closed_ = false;
     bool waiting_ = false;
-    uniqueFd pidfd_;
-    uniqueFd wake_;
+    UniqueFd pidfd_;
+    UniqueFd wake_;
 };
 
-base::Result<uniqueFd> newEventFd() {
+base::Result<UniqueFd> newEventFd() {
     const int fd = ::eventfd(0, EFD_CLOEXEC);
     if (fd < 0) return base::fail(base::sysError("eventfd", errno));
-    return uniqueFd(fd);
+    return UniqueFd(fd);
 }
 
 struct pipePair {
-    uniqueFd read, write;
+    UniqueFd read, write;
 };
 
 base::Result<pipePair> newPipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::Errorf("create pipe: %w", base::sysError("pipe", errno)));
-    pipePair p{uniqueFd(fds[0]), uniqueFd(fds[1])};
+    pipePair p{UniqueFd(fds[0]), UniqueFd(fds[1])};
     if (base::Error e = moveAboveStdio(p.read)) return base::fail(base::Errorf("create pipe: %w", e));
     if (base::Error e = moveAboveStdio(p.write)) return base::fail(base::Errorf("create pipe: %w", e));
     return p;
 }
-
-// posix_spawn's attribute and file-action records, destroyed on every way out.
-struct spawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actionsReady = false, attrReady = false;
-    ~spawnSetup() {
-        if (actionsReady) posix_spawn_file_actions_destroy(&actions);
-        if (attrReady) posix_spawnattr_destroy(&attr);
-    }
-};
 
 base::Error spawnError(int code) { return base::Errorf("start process: %w", base::sysError("posix_spawn", code)); }
 
@@ -341,47 +310,49 @@ base::Result<std::unique_ptr<runningProcess>> startPlatformProcess(const std::st
     base::Result<pipePair> err = newPipe();
     if (!err) return base::fail(err.error());
 
-    uniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (devNull.get() < 0) return base::fail(base::Errorf("open /dev/null stdin: %w", base::pathError("open", "/dev/null", errno)));
+    UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!devNull) return base::fail(base::Errorf("open /dev/null stdin: %w", base::pathError("open", "/dev/null", errno)));
     if (base::Error e = moveAboveStdio(devNull)) return base::fail(base::Errorf("open /dev/null stdin: %w", e));
 
-    base::Result<uniqueFd> wakeOut = newEventFd();
+    base::Result<UniqueFd> wakeOut = newEventFd();
     if (!wakeOut) return base::fail(wakeOut.error());
-    base::Result<uniqueFd> wakeErr = newEventFd();
+    base::Result<UniqueFd> wakeErr = newEventFd();
     if (!wakeErr) return base::fail(wakeErr.error());
-    base::Result<uniqueFd> wakeWait = newEventFd();
+    base::Result<UniqueFd> wakeWait = newEventFd();
     if (!wakeWait) return base::fail(wakeWait.error());
 
-    spawnSetup setup;
-    if (int rc = posix_spawn_file_actions_init(&setup.actions); rc != 0) return base::fail(spawnError(rc));
-    setup.actionsReady = true;
-    if (int rc = posix_spawnattr_init(&setup.attr); rc != 0) return base::fail(spawnError(rc));
-    setup.attrReady = true;
+    // posix_spawn's file-action and attribute records, destroyed on every way out.
+    posix_spawn_file_actions_t actions;
+    if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return base::fail(spawnError(rc));
+    base::ScopeExit destroyActions([&] { posix_spawn_file_actions_destroy(&actions); });
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawnattr_init(&attr); rc != 0) return base::fail(spawnError(rc));
+    base::ScopeExit destroyAttr([&] { posix_spawnattr_destroy(&attr); });
 
     // Standard input, output and error, then nothing else: every other
     // descriptor of the client is closed in the child, whether or not it was
     // opened with close-on-exec.
-    int rc = posix_spawn_file_actions_adddup2(&setup.actions, devNull.get(), 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
-    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    int rc = posix_spawn_file_actions_adddup2(&actions, devNull.get(), 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     // Its own process group (set before the shell runs a single instruction),
     // default signal dispositions and an empty signal mask.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
-    if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr, 0);
-    if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr, &none);
-    if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr, &all);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
     if (rc == 0)
-        rc = posix_spawnattr_setflags(&setup.attr,
+        rc = posix_spawnattr_setflags(&attr,
                                       POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     if (rc != 0) return base::fail(spawnError(rc));
 
     std::string arg0 = "sh", arg1 = "-c", arg2 = command;
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
     pid_t pid = 0;
-    rc = posix_spawn(&pid, kShell, &setup.actions, &setup.attr, argv, environ);
+    rc = posix_spawn(&pid, kShell, &actions, &attr, argv, environ);
     // The child has its copies (or never will): the readers see end-of-file
     // once every process of the task has gone.
     devNull.reset();
@@ -391,8 +362,8 @@ base::Result<std::unique_ptr<runningProcess>> startPlatformProcess(const std::st
 
     // A descriptor for the shell, to wait for it without reaping it; the
     // waiter falls back to polling where the kernel has none.
-    uniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd.get() >= 0) (void)::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd) (void)::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
 
     auto stdoutReader = std::make_unique<pipeReader>(std::move(out->read), std::move(*wakeOut), "task-stdout");
     auto stderrReader = std::make_unique<pipeReader>(std::move(err->read), std::move(*wakeErr), "task-stderr");

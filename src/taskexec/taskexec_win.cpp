@@ -9,25 +9,20 @@
 #include <mutex>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/format.h"
 #include "base/fs.h"
+#include "base/handle.h"
 #include "base/sys_error.h"
-#include "base/utf.h"
+#include "base/win/error.h"
+#include "base/win/process.h"
+#include "base/win/text.h"
 #include "taskexec/taskexec.h"
 
 namespace vantral::taskexec {
 namespace {
 
-// An operating-system error carrying only the system's text.
-base::Error sysErr(DWORD code) { return base::Error::Sys(base::SysDomain::win32, code, base::winErrorText(code)); }
-base::Error lastErr() { return sysErr(GetLastError()); }
-
-void closeHandle(HANDLE& h) {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    h = nullptr;
-}
+using base::UniqueHandle;
 
 base::Error closedError(std::string_view name) { return base::Errorf("read %s: file already closed", name); }
 
@@ -37,11 +32,8 @@ base::Error closedError(std::string_view name) { return base::Errorf("read %s: f
 // read uses it.
 class pipeReader final : public outputStream {
 public:
-    pipeReader(HANDLE h, std::string name) : h_(h), name_(std::move(name)) {}
-    ~pipeReader() override {
-        (void)Close();
-        closeHandle(thread_);
-    }
+    pipeReader(UniqueHandle h, std::string name) : h_(std::move(h)), name_(std::move(name)) {}
+    ~pipeReader() override { (void)Close(); }
 
     base::Result<std::size_t> Read(char* buf, std::size_t n) override {
         const DWORD want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
@@ -52,7 +44,7 @@ public:
                 if (closed_) return base::fail(closedError(name_));
                 if (base::Error e = rememberThreadLocked()) return base::fail(e);
                 reading_ = true;
-                h = h_;
+                h = h_.get();
             }
             DWORD done = 0;
             const BOOL ok = ReadFile(h, buf, want, &done, nullptr);
@@ -61,7 +53,7 @@ public:
                 std::lock_guard lk(mu_);
                 reading_ = false;
                 if (closed_) {
-                    closeHandle(h_);
+                    h_.reset();
                     return base::fail(closedError(name_));
                 }
             }
@@ -81,10 +73,10 @@ public:
             if (closed_) return {};
             closed_ = true;
             if (!reading_) {
-                closeHandle(h_);
+                h_.reset();
                 return {};
             }
-            thread = thread_;
+            thread = thread_.get();
         }
         // The reader is in ReadFile or about to enter it: cancel until it has
         // left (the first attempts may come before it has entered).
@@ -104,38 +96,36 @@ private:
     // A handle of the reading thread, for CancelSynchronousIo.
     base::Error rememberThreadLocked() {
         const DWORD id = GetCurrentThreadId();
-        if (thread_ != nullptr && threadID_ == id) return {};
-        closeHandle(thread_);
-        HANDLE t = OpenThread(THREAD_TERMINATE, FALSE, id);
-        if (t == nullptr) return base::Errorf("read %s: %w", name_, lastErr());
-        thread_ = t;
+        if (thread_ && threadID_ == id) return {};
+        thread_.reset();
+        UniqueHandle t(OpenThread(THREAD_TERMINATE, FALSE, id));
+        if (!t) return base::Errorf("read %s: %w", name_, base::win::lastError());
+        thread_ = std::move(t);
         threadID_ = id;
         return {};
     }
 
     std::mutex mu_;
-    HANDLE h_;
+    UniqueHandle h_;
     const std::string name_;
     bool closed_ = false;
     bool reading_ = false;
-    HANDLE thread_ = nullptr;
+    UniqueHandle thread_;
     DWORD threadID_ = 0;
 };
 
 class windowsProcess final : public runningProcess {
 public:
-    windowsProcess(std::unique_ptr<pipeReader> out, std::unique_ptr<pipeReader> err, HANDLE job, HANDLE process,
-                   HANDLE wake)
-        : stdout_(std::move(out)), stderr_(std::move(err)), job_(job), process_(process), wake_(wake) {}
-    ~windowsProcess() override {
-        (void)Close();
-        closeHandle(wake_);
-    }
+    windowsProcess(std::unique_ptr<pipeReader> out, std::unique_ptr<pipeReader> err, UniqueHandle job,
+                   UniqueHandle process, UniqueHandle wake)
+        : stdout_(std::move(out)), stderr_(std::move(err)), job_(std::move(job)), process_(std::move(process)),
+          wake_(std::move(wake)) {}
+    ~windowsProcess() override { (void)Close(); }
 
     base::Error Abort() override {
         {
             std::lock_guard lk(mu_);
-            closeHandle(job_);
+            job_.reset();
         }
         (void)stdout_->Close();
         (void)stderr_->Close();
@@ -145,13 +135,13 @@ public:
     base::Error Close() override {
         std::lock_guard lk(mu_);
         closed_ = true;
-        closeHandle(job_);
+        job_.reset();
         if (waiting_) {
             // The waiting thread leaves and closes the process handle itself,
             // so it never waits on a released handle.
-            SetEvent(wake_);
+            SetEvent(wake_.get());
         } else {
-            closeHandle(process_);
+            process_.reset();
         }
         return {};
     }
@@ -161,8 +151,8 @@ public:
 
     base::Error Terminate() override {
         std::lock_guard lk(mu_);
-        if (job_ == nullptr) return {};
-        if (!TerminateJobObject(job_, 1)) return lastErr();
+        if (!job_) return {};
+        if (!TerminateJobObject(job_.get(), 1)) return base::win::lastError();
         return {};
     }
 
@@ -170,11 +160,10 @@ public:
         HANDLE handles[2];
         {
             std::lock_guard lk(mu_);
-            if (closed_ || process_ == nullptr)
-                return waitResult{0, false, base::Error::New("process handle is closed")};
+            if (closed_ || !process_) return waitResult{0, false, base::Error::New("process handle is closed")};
             waiting_ = true;
-            handles[0] = process_;
-            handles[1] = wake_;
+            handles[0] = process_.get();
+            handles[1] = wake_.get();
         }
         const DWORD r = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
         const DWORD waitCode = r == WAIT_FAILED ? GetLastError() : ERROR_SUCCESS;
@@ -188,18 +177,18 @@ public:
         std::lock_guard lk(mu_);
         waiting_ = false;
         if (closed_) {
-            closeHandle(process_);
+            process_.reset();
             if (r != WAIT_OBJECT_0 || !gotCode) return waitResult{0, false, base::Error::New("process handle is closed")};
             return waitResult{static_cast<std::int64_t>(code), true, {}};
         }
-        if (r == WAIT_FAILED) return waitResult{0, false, sysErr(waitCode)};
+        if (r == WAIT_FAILED) return waitResult{0, false, base::win::codeError(waitCode)};
         if (r != WAIT_OBJECT_0)
             return waitResult{0, false, base::Errorf("unexpected process wait result %#x", static_cast<std::uint32_t>(r))};
-        if (!gotCode) return waitResult{0, false, sysErr(codeErr)};
+        if (!gotCode) return waitResult{0, false, base::win::codeError(codeErr)};
         // Closing the job kills whatever the command left running, which
         // closes their copies of the pipes: the output ends promptly.
-        closeHandle(job_);
-        closeHandle(process_);
+        job_.reset();
+        process_.reset();
         return waitResult{static_cast<std::int64_t>(code), true, {}};
     }
 
@@ -207,131 +196,80 @@ private:
     std::unique_ptr<pipeReader> stdout_;
     std::unique_ptr<pipeReader> stderr_;
     std::mutex mu_;
-    HANDLE job_;
-    HANDLE process_;
-    HANDLE wake_;  // set by Close to release a pending Wait
+    UniqueHandle job_;
+    UniqueHandle process_;
+    UniqueHandle wake_;  // set by Close to release a pending Wait
     bool closed_ = false;
     bool waiting_ = false;
 };
 
-// Everything the starter opens before the process exists; what is still
-// held when it goes away is closed.
-struct startHandles {
-    HANDLE stdoutRead = nullptr, stdoutWrite = nullptr;
-    HANDLE stderrRead = nullptr, stderrWrite = nullptr;
-    HANDLE nul = nullptr;
-    HANDLE job = nullptr;
-    HANDLE wake = nullptr;
-    ~startHandles() {
-        closeWindowsPipes(stdoutRead, stdoutWrite);
-        closeWindowsPipes(stderrRead, stderrWrite);
-        closeHandle(nul);
-        closeHandle(job);
-        closeHandle(wake);
-    }
-    static void closeWindowsPipes(HANDLE& r, HANDLE& w) {
-        closeHandle(r);
-        closeHandle(w);
-    }
-    void closeChildEnds() {
-        closeHandle(nul);
-        closeHandle(stdoutWrite);
-        closeHandle(stderrWrite);
-    }
+struct pipeEnds {
+    UniqueHandle read, write;
 };
 
 // A pipe whose write end can be inherited and whose read end cannot.
-base::Error inheritablePipe(SECURITY_ATTRIBUTES& sa, HANDLE& read, HANDLE& write) {
-    if (!CreatePipe(&read, &write, &sa, 0)) {
-        read = write = nullptr;
-        return base::Errorf("create pipe: %w", lastErr());
-    }
-    if (!SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0)) {
-        const base::Error e = lastErr();
-        startHandles::closeWindowsPipes(read, write);
-        return base::Errorf("make pipe reader private: %w", e);
-    }
-    return {};
+base::Result<pipeEnds> inheritablePipe(SECURITY_ATTRIBUTES& sa) {
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &sa, 0)) return base::fail(base::Errorf("create pipe: %w", base::win::lastError()));
+    pipeEnds p{UniqueHandle(read), UniqueHandle(write)};
+    if (!SetHandleInformation(p.read.get(), HANDLE_FLAG_INHERIT, 0))
+        return base::fail(base::Errorf("make pipe reader private: %w", base::win::lastError()));
+    return p;
 }
 
-// The attribute list of the start-up record, deleted on every way out.
-class attributeList {
-public:
-    ~attributeList() {
-        if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
-    }
-    base::Error init(DWORD count) {
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-        buf_.resize(size);
-        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
-        if (!InitializeProcThreadAttributeList(list, count, 0, &size)) return lastErr();
-        list_ = list;
-        return {};
-    }
-    LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
-private:
-    std::vector<unsigned char> buf_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
-base::Result<std::wstring> toUTF16(std::string_view s) {
-    if (s.find('\0') != std::string_view::npos) return base::fail(base::Error::New("invalid argument"));
-    return base::widen(s);
+// The interpreter's path and command line for CreateProcessW. Text with a NUL
+// is refused with the runner's text for it, "invalid argument" (the cause in
+// the chain says why).
+base::Result<std::wstring> processText(std::string_view s) {
+    base::Result<std::wstring> w = base::win::toUtf16(s);
+    if (!w) return base::fail(base::Error::Wrap("invalid argument", w.error()));
+    return w;
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<runningProcess>> startPlatformProcess(const std::string& command) {
-    startHandles hs;
-
+    // Every handle below is owned until the end: each way out closes what
+    // has been opened; on success ownership moves into the process object.
     SECURITY_ATTRIBUTES sa{};
     sa.nLength = sizeof sa;
     sa.lpSecurityDescriptor = nullptr;
     sa.bInheritHandle = TRUE;
 
-    if (base::Error e = inheritablePipe(sa, hs.stdoutRead, hs.stdoutWrite)) return base::fail(e);
-    if (base::Error e = inheritablePipe(sa, hs.stderrRead, hs.stderrWrite)) return base::fail(e);
+    base::Result<pipeEnds> out = inheritablePipe(sa);
+    if (!out) return base::fail(out.error());
+    base::Result<pipeEnds> err = inheritablePipe(sa);
+    if (!err) return base::fail(err.error());
 
-    hs.nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (hs.nul == INVALID_HANDLE_VALUE) {
-        hs.nul = nullptr;
-        return base::fail(base::Errorf("open NUL stdin: %w", lastErr()));
-    }
+    UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul) return base::fail(base::Errorf("open NUL stdin: %w", base::win::lastError()));
 
-    hs.job = CreateJobObjectW(nullptr, nullptr);
-    if (hs.job == nullptr) return base::fail(base::Errorf("create job object: %w", lastErr()));
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(hs.job, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-        return base::fail(base::Errorf("configure job object: %w", lastErr()));
+    base::Result<UniqueHandle> job = base::win::newKillOnCloseJob();
+    if (!job) return base::fail(job.error());
 
     // Released by Close to end a pending Wait (manual reset: it stays set).
-    hs.wake = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (hs.wake == nullptr) return base::fail(base::Errorf("create event: %w", lastErr()));
+    UniqueHandle wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!wake) return base::fail(base::Errorf("create event: %w", base::win::lastError()));
 
-    attributeList attrs;
-    if (base::Error e = attrs.init(1)) return base::fail(base::Errorf("create process attribute list: %w", e));
-    HANDLE inherited[3] = {hs.nul, hs.stdoutWrite, hs.stderrWrite};
-    if (!UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr))
-        return base::fail(base::Errorf("restrict inherited handles: %w", lastErr()));
+    base::Result<base::win::ProcThreadAttributeList> attrs = base::win::ProcThreadAttributeList::New(1);
+    if (!attrs) return base::fail(base::Errorf("create process attribute list: %w", attrs.error()));
+    if (base::Error e = attrs->addHandleList({nul.get(), out->write.get(), err->write.get()}))
+        return base::fail(base::Errorf("restrict inherited handles: %w", e));
 
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = sizeof si;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = hs.nul;
-    si.StartupInfo.hStdOutput = hs.stdoutWrite;
-    si.StartupInfo.hStdError = hs.stderrWrite;
-    si.lpAttributeList = attrs.get();
+    si.StartupInfo.hStdInput = nul.get();
+    si.StartupInfo.hStdOutput = out->write.get();
+    si.StartupInfo.hStdError = err->write.get();
+    si.lpAttributeList = attrs->get();
 
     std::string interpreter = base::getEnv("COMSPEC");
     if (interpreter.empty()) interpreter = base::joinPath(base::getEnv("SystemRoot"), "System32", "cmd.exe");
-    base::Result<std::wstring> app = toUTF16(interpreter);
+    base::Result<std::wstring> app = processText(interpreter);
     if (!app) return base::fail(app.error());
-    base::Result<std::wstring> line = toUTF16("/d /s /c \"" + command + "\"");
+    base::Result<std::wstring> line = processText("/d /s /c \"" + command + "\"");
     if (!line) return base::fail(line.error());
 
     PROCESS_INFORMATION pi{};
@@ -341,34 +279,35 @@ base::Result<std::unique_ptr<runningProcess>> startPlatformProcess(const std::st
     const DWORD createErr = created ? ERROR_SUCCESS : GetLastError();
     // The child has its copies: the readers see end-of-file once every
     // process of the task has gone.
-    hs.closeChildEnds();
-    if (!created) return base::fail(base::Errorf("create suspended process: %w", sysErr(createErr)));
+    nul.reset();
+    out->write.reset();
+    err->write.reset();
+    if (!created) return base::fail(base::Errorf("create suspended process: %w", base::win::codeError(createErr)));
+    UniqueHandle process(pi.hProcess);
+    UniqueHandle thread(pi.hThread);
 
-    if (!AssignProcessToJobObject(hs.job, pi.hProcess)) {
-        const base::Error e = lastErr();
-        TerminateProcess(pi.hProcess, 1);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        closeHandle(pi.hThread);
-        closeHandle(pi.hProcess);
+    if (!AssignProcessToJobObject(job->get(), process.get())) {
+        const base::Error e = base::win::lastError();
+        TerminateProcess(process.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
         return base::fail(base::Errorf("assign process to job object: %w", e));
     }
 
-    const DWORD previous = ResumeThread(pi.hThread);
+    const DWORD previous = ResumeThread(thread.get());
     const DWORD resumeErr = previous == static_cast<DWORD>(-1) ? GetLastError() : ERROR_SUCCESS;
-    closeHandle(pi.hThread);
+    thread.reset();
     if (previous != 1) {
-        TerminateJobObject(hs.job, 1);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        closeHandle(pi.hProcess);
+        TerminateJobObject(job->get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
         if (previous == static_cast<DWORD>(-1))
-            return base::fail(base::Errorf("resume assigned process: %w", sysErr(resumeErr)));
+            return base::fail(base::Errorf("resume assigned process: %w", base::win::codeError(resumeErr)));
         return base::fail(base::Errorf("resume assigned process: unexpected suspend count %d", previous));
     }
 
-    auto out = std::make_unique<pipeReader>(std::exchange(hs.stdoutRead, nullptr), "task-stdout");
-    auto err = std::make_unique<pipeReader>(std::exchange(hs.stderrRead, nullptr), "task-stderr");
+    auto stdoutReader = std::make_unique<pipeReader>(std::move(out->read), "task-stdout");
+    auto stderrReader = std::make_unique<pipeReader>(std::move(err->read), "task-stderr");
     return std::unique_ptr<runningProcess>(std::make_unique<windowsProcess>(
-        std::move(out), std::move(err), std::exchange(hs.job, nullptr), pi.hProcess, std::exchange(hs.wake, nullptr)));
+        std::move(stdoutReader), std::move(stderrReader), std::move(*job), std::move(process), std::move(wake)));
 }
 
 }  // namespace vantral::taskexec

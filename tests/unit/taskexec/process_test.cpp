@@ -211,7 +211,12 @@ TEST(Process, StandardInputIsAtEnd) {
 }
 
 TEST(Process, StartFailures) {
-    EXPECT_EQ(run(std::string("echo a\0b", 8), 0s).result.Status, "start_failed");
+#ifdef _WIN32
+    const std::string nulText = "invalid argument";
+#else
+    const std::string nulText = "command contains a NUL character";
+#endif
+    EXPECT_EQ(run(std::string("echo a\0b", 8), 0s).result, (Result{"start_failed", std::nullopt, nulText}));
 #ifdef _WIN32
     const std::string saved = base::getEnv("COMSPEC");
     vantral::testing::setEnv("COMSPEC", "C:\\no\\such\\dir\\cmd.exe");
