@@ -57,19 +57,15 @@ int waitFirst(std::initializer_list<const base::Signal*> signals, std::optional<
     }
 }
 
-Result completedResult(const waitResult& wr) {
-    if (!wr.err && wr.hasExit && wr.exitCode == 0) return Result{std::string(kSucceeded), 0, ""};
-    if (!wr.err) {
-        return Result{std::string(kFailed), wr.hasExit ? std::optional<std::int64_t>(wr.exitCode) : std::nullopt,
-                      "process failed"};
-    }
-    return Result{std::string(kFailed), wr.hasExit ? std::optional<std::int64_t>(wr.exitCode) : std::nullopt,
-                  wr.err.message()};
-}
-
 std::optional<std::int64_t> exitOf(const waitResult* wr) {
     if (wr == nullptr || !wr->hasExit) return std::nullopt;
     return wr->exitCode;
+}
+
+Result completedResult(const waitResult& wr) {
+    if (!wr.err && wr.hasExit && wr.exitCode == 0) return Result::of(ResultStatus::succeeded, 0, "");
+    if (!wr.err) return Result::of(ResultStatus::failed, exitOf(&wr), "process failed");
+    return Result::of(ResultStatus::failed, exitOf(&wr), wr.err.message());
 }
 
 // "timed_out" needs the caller's context to be still alive and the run
@@ -77,7 +73,7 @@ std::optional<std::int64_t> exitOf(const waitResult* wr) {
 Result cancelledResult(const base::Context& caller, const base::Context& run, const waitResult* wr) {
     const base::Error why = run.err();
     const bool timedOut = !caller.done() && why.is(base::errDeadlineExceeded());
-    return Result{std::string(timedOut ? kTimedOut : kCancelled), exitOf(wr), why.message()};
+    return Result::of(timedOut ? ResultStatus::timedOut : ResultStatus::cancelled, exitOf(wr), why.message());
 }
 
 Result failedTerminationResult(const base::Context& run, const base::Error& terminateErr,
@@ -86,7 +82,7 @@ Result failedTerminationResult(const base::Context& run, const base::Error& term
     if (terminateErr) text += base::format("; terminate process tree: %v", terminateErr);
     if (abortErr) text += base::format("; abort: %v", abortErr);
     if (forced) text += "; forced shutdown timed out";
-    return Result{std::string(kFailed), exitOf(wr), std::move(text)};
+    return Result::of(ResultStatus::failed, exitOf(wr), std::move(text));
 }
 
 // What the run's threads share.
@@ -177,12 +173,12 @@ Result finishCancelledProcess(runState& st, const base::Context& caller, const b
 
 Result runWithStarter(const base::Context& ctx, const Spec& task, const OutputFunc& onOutput,
                       const processStarter& start) {
-    if (task.Command.empty()) return Result{std::string(kStartFailed), std::nullopt, "command is empty"};
-    if (ctx.done()) return Result{std::string(kCancelled), std::nullopt, ctx.err().message()};
+    if (task.Command.empty()) return Result::of(ResultStatus::startFailed, std::nullopt, "command is empty");
+    if (ctx.done()) return Result::of(ResultStatus::cancelled, std::nullopt, ctx.err().message());
 
     base::Result<std::unique_ptr<runningProcess>> started = start(task.Command);
-    if (!started) return Result{std::string(kStartFailed), std::nullopt, started.error().message()};
-    if (!*started) return Result{std::string(kStartFailed), std::nullopt, "process starter returned no process"};
+    if (!started) return Result::of(ResultStatus::startFailed, std::nullopt, started.error().message());
+    if (!*started) return Result::of(ResultStatus::startFailed, std::nullopt, "process starter returned no process");
     std::unique_ptr<runningProcess> process = std::move(*started);
 
     base::Context run = ctx;

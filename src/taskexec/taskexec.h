@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -32,12 +33,47 @@ inline constexpr std::chrono::seconds kTerminationGrace{1};
 inline constexpr std::string_view kStdout = "stdout";
 inline constexpr std::string_view kStderr = "stderr";
 
-// The status values of Result.
-inline constexpr std::string_view kSucceeded = "succeeded";
-inline constexpr std::string_view kFailed = "failed";
-inline constexpr std::string_view kCancelled = "cancelled";
-inline constexpr std::string_view kTimedOut = "timed_out";
-inline constexpr std::string_view kStartFailed = "start_failed";
+// How a run ended. The runner works with these values; their texts (the
+// wire values of a task's status) appear only where a Result is made and
+// where it is read.
+enum class ResultStatus : std::uint8_t { succeeded, failed, cancelled, timedOut, startFailed };
+
+namespace detail {
+struct statusName {
+    ResultStatus status;
+    std::string_view text;
+};
+// The one table of the status texts.
+inline constexpr statusName kStatusNames[] = {
+    {ResultStatus::succeeded, "succeeded"},   {ResultStatus::failed, "failed"},
+    {ResultStatus::cancelled, "cancelled"},   {ResultStatus::timedOut, "timed_out"},
+    {ResultStatus::startFailed, "start_failed"},
+};
+}  // namespace detail
+
+// The status's text ("timed_out" for timedOut ...).
+constexpr std::string_view statusText(ResultStatus s) {
+    for (const detail::statusName& n : detail::kStatusNames) {
+        if (n.status == s) return n.text;
+    }
+    return {};
+}
+
+// The status a text names; nothing for any other text (exact match: the
+// texts are lower case).
+constexpr std::optional<ResultStatus> parseStatus(std::string_view text) {
+    for (const detail::statusName& n : detail::kStatusNames) {
+        if (n.text == text) return n.status;
+    }
+    return std::nullopt;
+}
+
+// The status texts by name.
+inline constexpr std::string_view kSucceeded = statusText(ResultStatus::succeeded);
+inline constexpr std::string_view kFailed = statusText(ResultStatus::failed);
+inline constexpr std::string_view kCancelled = statusText(ResultStatus::cancelled);
+inline constexpr std::string_view kTimedOut = statusText(ResultStatus::timedOut);
+inline constexpr std::string_view kStartFailed = statusText(ResultStatus::startFailed);
 
 // What to run.
 struct Spec {
@@ -59,9 +95,16 @@ using OutputFunc = std::function<void(Output)>;
 
 // How a run ended.
 struct Result {
-    std::string Status;                    // one of the status values above
+    std::string Status;                    // statusText of a ResultStatus
     std::optional<std::int64_t> ExitCode;  // present when the exit code was obtained
     std::string Error;                     // empty only for "succeeded"
+
+    // A result with the status's text.
+    static Result of(ResultStatus status, std::optional<std::int64_t> exitCode, std::string error) {
+        return Result{std::string(statusText(status)), exitCode, std::move(error)};
+    }
+    // The status Status names (nothing for a text that names none).
+    std::optional<ResultStatus> status() const { return parseStatus(Status); }
 
     bool operator==(const Result&) const = default;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -300,6 +301,29 @@ TEST_P(RunRules, ResultAndTermination) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, RunRules, ::testing::ValuesIn(runCases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The status texts are the wire values: both ways, and no other text names
+// a status.
+TEST(ResultStatuses, TextsBothWays) {
+    const struct {
+        ResultStatus status;
+        std::string_view text;
+    } names[] = {
+        {ResultStatus::succeeded, "succeeded"}, {ResultStatus::failed, "failed"},
+        {ResultStatus::cancelled, "cancelled"}, {ResultStatus::timedOut, "timed_out"},
+        {ResultStatus::startFailed, "start_failed"},
+    };
+    for (const auto& n : names) {
+        EXPECT_EQ(statusText(n.status), n.text);
+        EXPECT_EQ(parseStatus(n.text), n.status) << n.text;
+        const Result r = Result::of(n.status, 3, "why");
+        EXPECT_EQ(r, (Result{std::string(n.text), 3, "why"}));
+        EXPECT_EQ(r.status(), n.status) << n.text;
+    }
+    for (std::string_view other : {"", "unknown", "running", "Succeeded", "timed out", "start_failed "}) {
+        EXPECT_EQ(parseStatus(other), std::nullopt) << other;
+    }
+}
 
 TEST(RunChecks, NothingStartsForAnEmptyCommandOrAnEndedContext) {
     auto [cancelled, cancel] = base::withCancel(base::Context::background());
