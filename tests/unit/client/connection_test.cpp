@@ -1,0 +1,138 @@
+// One connection run in-process against a loopback WebSocket server, with a
+// fake terminal: what the teardown does on the ways a connection ends.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/app/reconnect.h"
+#include "client/session/session.h"
+#include "protocol/message.h"
+#include "protocol/mux.h"
+#include "test_util.h"
+#include "ws_test_server.h"
+
+namespace vantral::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A terminal whose behaviour each test sets.
+class scriptedTerminal : public terminalSession {
+public:
+    std::function<base::Error(std::string_view)> onWrite;
+    std::atomic<int> closes{0};
+    base::Error Write(std::string_view d) override { return onWrite ? onWrite(d) : base::Error{}; }
+    base::Error Resize(std::uint16_t, std::uint16_t) override { return {}; }
+    base::Error Close() override {
+        ++closes;
+        return {};
+    }
+};
+
+class Connection : public ::testing::Test {
+protected:
+    testing::wsTestServer server;
+    std::shared_ptr<scriptedTerminal> terminal = std::make_shared<scriptedTerminal>();
+    std::shared_ptr<terminalTransport> terminalOut;  // the transport the terminal was started with
+    clientOptions opts;
+    base::Error result;
+    std::thread client;
+
+    void SetUp() override {
+        opts.serverURL = server.url();
+        opts.deviceID = "device-test";
+        opts.clientRunID = "run-test";
+        opts.noStdin = true;
+        opts.quiet = true;
+        opts.taskDataDir = testing::makeTempDir("vantral-connection");
+        opts.terminalFactory = [this](const std::string&, const std::shared_ptr<terminalTransport>& out)
+            -> base::Result<std::shared_ptr<terminalSession>> {
+            terminalOut = out;
+            return std::shared_ptr<terminalSession>(terminal);
+        };
+    }
+
+    void TearDown() override {
+        server.closeClient();
+        if (client.joinable()) client.join();
+    }
+
+    void startClient() {
+        client = std::thread([this] { result = runClient(opts); });
+    }
+
+    // Registration, an operator session in relay mode, and one line of
+    // terminal input, which starts the (fake) terminal.
+    void openRelaySessionAndType() {
+        ASSERT_TRUE(server.accept());
+        ASSERT_TRUE(server.readTextContaining("client_register"));
+        ASSERT_TRUE(server.sendText(R"({"type":"server_online","sessionId":"s1","assistCode":"ABCD-EFGH"})"));
+        ASSERT_TRUE(server.sendText(R"({"type":"server_connected","sessionId":"s1"})"));
+        ASSERT_TRUE(server.sendText(R"({"type":"server_relay_start","sessionId":"s1","reason":"test"})"));
+        protocol::MuxFrame input;
+        input.Kind = protocol::StreamTerminal;
+        input.Seq = 1;
+        input.Payload = "ls\r";
+        auto encoded = protocol::EncodeMuxFrame(input);
+        ASSERT_TRUE(encoded);
+        ASSERT_TRUE(server.sendBinary(*encoded));
+    }
+};
+
+// A fault in the read loop ends the connection as a caught fault, and the
+// teardown still closes the terminal (and with it the shell's processes).
+TEST_F(Connection, FaultInReadLoopClosesTheTerminal) {
+    terminal->onWrite = [](std::string_view) -> base::Error { throw std::runtime_error("terminal exploded"); };
+    startClient();
+    openRelaySessionAndType();
+    client.join();
+    EXPECT_EQ(disconnectCategory(result), "client_panic") << result.message();
+    EXPECT_NE(result.message().find("terminal exploded"), std::string::npos) << result.message();
+    EXPECT_EQ(terminal->closes.load(), 1);
+}
+
+// A terminal's output thread that is still sending when its connection is
+// torn down (its close gave up waiting) meets a closed writer, never freed
+// memory; the sends fail and nothing crashes (checked under ASan).
+TEST_F(Connection, SenderOutlivingTheConnectionFindsAClosedWriter) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failedAfterEnd{0};
+    std::atomic<bool> ended{false};
+    std::thread straggler;
+    terminal->onWrite = [&](std::string_view) -> base::Error {
+        if (straggler.joinable()) return {};
+        auto out = terminalOut;
+        straggler = std::thread([&, out] {
+            while (!stop.load()) {
+                base::Error e = out->WriteBinary(std::string(4096, 'o'));
+                if (e && ended.load()) ++failedAfterEnd;
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        return {};
+    };
+    startClient();
+    openRelaySessionAndType();
+    // The relay carries the terminal's output; then the server goes away.
+    auto output = server.read();
+    while (output && output->opcode != 2) output = server.read();
+    ASSERT_TRUE(output);
+    server.closeClient();
+    client.join();
+    ended = true;
+    EXPECT_EQ(disconnectCategory(result), "connection_error") << result.message();
+    EXPECT_EQ(terminal->closes.load(), 1);
+    // The sender goes on a little after the connection's objects are gone.
+    for (int i = 0; i < 2000 && failedAfterEnd.load() < 20; ++i) std::this_thread::sleep_for(1ms);
+    stop = true;
+    straggler.join();
+    EXPECT_GE(failedAfterEnd.load(), 20);
+}
+
+}  // namespace
+}  // namespace vantral::client

@@ -1,0 +1,124 @@
+// The dispatcher's rows, driven with decoded server messages against a
+// clientState whose writer records what the client sends.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/session/client_state.h"
+#include "client/session/dispatch.h"
+#include "client/session/metrics.h"
+
+namespace vantral::client {
+namespace {
+
+class RecordingWriter : public messageWriter {
+public:
+    std::vector<protocol::Message> json;
+    base::Error WriteMessage(int, std::string_view) override { return {}; }
+    base::Error WriteJSON(const protocol::Message& m) override {
+        json.push_back(m);
+        return {};
+    }
+    base::Error Close() override { return {}; }
+};
+
+class Dispatch : public ::testing::Test {
+protected:
+    std::shared_ptr<RecordingWriter> writer = std::make_shared<RecordingWriter>();
+    std::shared_ptr<metricsState> metrics = std::make_shared<metricsState>();
+    clientState state{"sh", writer, metrics, /*noStdin=*/true};
+
+    void handle(std::string_view json) { handleServerMessage(state, json); }
+};
+
+TEST_F(Dispatch, SessionLifeCycle) {
+    handle(R"({"type":"server_online","sessionId":"s0","assistCode":"ABCD-1234"})");
+    EXPECT_EQ(state.modeSnapshot(), clientMode::online);
+    EXPECT_EQ(state.sessionID(), "s0");
+    handle(R"({"type":"server_connected","sessionId":"s1"})");
+    EXPECT_EQ(state.modeSnapshot(), clientMode::session);
+    EXPECT_EQ(state.sessionID(), "s1");
+    auto transport = state.transportSnapshot();
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(state.terminal.sessionTransport(), transport);
+    handle(R"({"type":"server_relay_start","reason":"no peer"})");
+    EXPECT_EQ(transport->Mode(), linkMode::websocket);
+    EXPECT_EQ(metrics->modeSnapshot(), linkMode::websocket);
+    handle(R"({"type":"server_disconnected","reason":"operator left"})");
+    EXPECT_EQ(state.modeSnapshot(), clientMode::online);
+    EXPECT_EQ(metrics->modeSnapshot(), linkMode::online);
+    EXPECT_FALSE(state.transportSnapshot());
+    EXPECT_FALSE(state.terminal.sessionTransport());
+    EXPECT_TRUE(writer->json.empty());
+}
+
+// "rtc_connected" sets the link mode only to a peer-to-peer mode.
+TEST_F(Dispatch, RTCConnectedModes) {
+    struct row {
+        const char* mode;
+        linkMode want;
+    } rows[] = {
+        {"direct", linkMode::direct}, {"turn", linkMode::turn},   {"websocket", linkMode::turn},
+        {"", linkMode::turn},         {"bogus", linkMode::turn},  {"online", linkMode::turn},
+    };
+    for (const row& r : rows) {
+        handle(std::string(R"({"type":"rtc_connected","mode":")") + r.mode + "\"}");
+        EXPECT_EQ(metrics->modeSnapshot(), r.want) << r.mode;
+    }
+}
+
+TEST_F(Dispatch, MetricReportByRole) {
+    handle(R"({"type":"metric_report","role":"client","serverRttMs":70})");
+    EXPECT_EQ(metrics->snapshot().peerRTT, 0);
+    handle(R"({"type":"metric_report","role":"operator","serverRttMs":42})");
+    EXPECT_EQ(metrics->snapshot().peerRTT, 42);
+}
+
+// Offers and candidates are acted on only while the relay is not active.
+TEST_F(Dispatch, OffersAndCandidatesOutsideAndInsideRelay) {
+    handle(R"({"type":"server_connected","sessionId":"s1"})");
+    handle(R"({"type":"rtc_ice_candidate","candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 9 typ host"}})");
+    EXPECT_EQ(state.pendingCandidates(), 1u);
+    handle(R"({"type":"rtc_offer","sdp":"v=0","sdpType":"offer"})");
+    ASSERT_EQ(writer->json.size(), 1u);
+    EXPECT_EQ(writer->json[0].Type, "rtc_failed");
+    EXPECT_EQ(writer->json[0].SessionID, "s1");
+    EXPECT_EQ(writer->json[0].Reason, "WebRTC is not available in this build");
+
+    handle(R"({"type":"server_relay_start","reason":"rtc failed"})");
+    EXPECT_EQ(state.pendingCandidates(), 0u);  // the relay closed the peer's leftovers
+    handle(R"({"type":"rtc_ice_candidate","candidate":{"candidate":"candidate:2 1 udp 1 127.0.0.1 9 typ host"}})");
+    handle(R"({"type":"rtc_offer","sdp":"v=0","sdpType":"offer"})");
+    EXPECT_EQ(state.pendingCandidates(), 0u);
+    EXPECT_EQ(writer->json.size(), 1u);  // no second "rtc_failed"
+}
+
+TEST_F(Dispatch, RequestsWithoutTheirManagers) {
+    handle(R"({"type":"ui_request","requestId":"r1","action":"capture"})");
+    handle(R"({"type":"ui_cancel","requestId":"r1"})");  // nothing to cancel: nothing sent
+    handle(R"({"type":"task_start","taskId":"t1","command":"echo"})");
+    handle(R"({"type":"task_cancel","taskId":"t1"})");
+    ASSERT_EQ(writer->json.size(), 2u);
+    EXPECT_EQ(writer->json[0].Type, "ui_error");
+    EXPECT_EQ(writer->json[0].RequestID, "r1");
+    EXPECT_EQ(writer->json[0].Status, "failed");
+    EXPECT_EQ(writer->json[0].Error, "UI manager unavailable");
+    EXPECT_EQ(writer->json[1].Type, "task_rejected");
+    EXPECT_EQ(writer->json[1].TaskID, "t1");
+    EXPECT_EQ(writer->json[1].DeviceID, "");
+    EXPECT_EQ(writer->json[1].Error, "task manager unavailable");
+}
+
+TEST_F(Dispatch, UnparseableAndUnknownFramesChangeNothing) {
+    handle("not json");
+    handle(R"({"type":"no_such_type","sessionId":"x"})");
+    handle(R"({"type":"server_connected","sessionId":)");
+    EXPECT_TRUE(writer->json.empty());
+    EXPECT_EQ(state.modeSnapshot(), clientMode::online);
+    EXPECT_EQ(state.sessionID(), "");
+}
+
+}  // namespace
+}  // namespace vantral::client
