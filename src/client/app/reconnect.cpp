@@ -32,7 +32,10 @@ base::Duration backoff::jittered(double r) const {
     if (delay <= base::Duration::zero()) return base::Duration::zero();
     if (!(r >= 0)) r = 0;
     if (r > 1) r = 1;
-    return base::Duration(static_cast<std::int64_t>(static_cast<double>(delay.count()) * (0.8 + 0.4 * r)));
+    // Up to 1.2 × the delay: past the largest duration it stays at the largest.
+    const long double scaled = static_cast<long double>(delay.count()) * (0.8L + 0.4L * r);
+    if (scaled >= static_cast<long double>(base::Duration::max().count())) return base::Duration::max();
+    return base::Duration(static_cast<std::int64_t>(scaled));
 }
 
 void backoff::grow() {

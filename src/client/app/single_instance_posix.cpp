@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,19 @@ base::Result<std::unique_ptr<singleInstanceLock>> acquireSingleInstance(std::str
     const std::string path = lockPath(name);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return base::fail(base::pathError("open", path, errno));
+    // Without XDG_RUNTIME_DIR the file sits in a directory every user can
+    // write: a file that another user made there could hold our lock for
+    // good, so only our own regular file counts.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return base::fail(base::pathError("stat", path, err));
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+        ::close(fd);
+        return base::fail(base::Errorf("lock file %s is not a regular file of this user", path));
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);

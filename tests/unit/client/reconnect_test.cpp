@@ -48,6 +48,14 @@ TEST(Reconnect, BackoffArithmetic) {
     EXPECT_EQ(b.jittered(7.0), 1200ms);  // clamped
     EXPECT_EQ(b.jittered(-1.0), 800ms);
 
+    // A maximum near the largest duration: the jitter saturates instead of overflowing.
+    b = backoff::fromOptions(1s, base::Duration::max());
+    b.delay = base::Duration::max();
+    EXPECT_EQ(b.jittered(1.0), base::Duration::max());
+    EXPECT_EQ(b.jittered(0.0), base::Duration(static_cast<std::int64_t>(base::Duration::max().count() * 0.8L)));
+    b.grow();
+    EXPECT_EQ(b.delay, base::Duration::max());
+
     auto zero = backoff::fromOptions(0s, 0s);
     EXPECT_EQ(zero.initial, 1s);
     EXPECT_EQ(zero.maximum, 1s);
