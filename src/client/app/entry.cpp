@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/guard.h"
 #include "base/log.h"
 #include "base/stdio.h"
 #include "client/console/console.h"
@@ -116,7 +117,9 @@ int clientMain(const std::vector<std::string>& args) {
     // 11. Keyboard lines. The reader lives as long as standard input.
     if (!opts.noStdin) {
         opts.userInput = std::make_shared<LineQueue>(kUserInputQueueLines);
-        std::thread([queue = opts.userInput] { readUserInput(*queue); }).detach();
+        std::thread([queue = opts.userInput] {
+            base::guardPanic("键盘输入", [&] { readUserInput(*queue); }, [&] { queue->close(); });
+        }).detach();
     }
 
     // 12. The session(s).

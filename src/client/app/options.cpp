@@ -1,4 +1,5 @@
 #include "client/app/options.h"
+#include "client/app/device_key_file.h"
 
 #include <array>
 #include <cstdint>
@@ -97,7 +98,11 @@ base::Result<std::string> newClientRunID() {
 base::Result<std::string> readDeviceKey(std::string_view path) {
     auto info = base::lstatPath(path);
     if (!info || !info->isRegular) return base::fail(base::Error::New("device key must be a private regular file"));
-    auto content = base::readFile(path);
+    // Read through a descriptor that was checked itself: a link put in place
+    // after the check above is refused, not followed.
+    auto content = readRegularFileNoFollow(path);
+    if (!content && content.error() == fileRefusal::notRegular)
+        return base::fail(base::Error::New("device key must be a private regular file"));
     if (!content) return base::fail(base::Error::New("read device key failed"));
     const std::string_view key = base::trimSpace(*content);
     bool hex = key.size() == 64;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/guard.h"
 #include "client/console/console.h"
 
 namespace vantral::client {
@@ -35,8 +36,10 @@ std::shared_ptr<asyncConsole> redirect(int fd) {
     ::close(p[1]);
     auto console = std::make_shared<asyncConsole>(real);
     // Both threads live as long as the process; nothing waits for them.
-    std::thread([console] { console->drain(); }).detach();
-    std::thread(pump, p[0], console).detach();
+    std::thread([console] { base::guardPanic("控制台输出", [&] { console->drain(); }); }).detach();
+    std::thread([readEnd = p[0], console] {
+        base::guardPanic("控制台输出", [&] { pump(readEnd, console); }, [&] { console->queue.close(); });
+    }).detach();
     return console;
 }
 

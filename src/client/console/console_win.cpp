@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/guard.h"
 #include "client/console/console.h"
 
 namespace vantral::client {
@@ -40,6 +41,9 @@ std::shared_ptr<asyncConsole> redirect(DWORD which, int crtFd) {
         _dup2(fd, crtFd);
         _close(fd);  // closes w as well
         w = reinterpret_cast<HANDLE>(_get_osfhandle(crtFd));
+        // The C runtime duplicates descriptors as inheritable handles: the
+        // pipe's write end must not reach the programs the client starts.
+        if (w != nullptr && w != INVALID_HANDLE_VALUE) SetHandleInformation(w, HANDLE_FLAG_INHERIT, 0);
     }
     if (w == nullptr || w == INVALID_HANDLE_VALUE || !SetStdHandle(which, w)) {
         CloseHandle(r);
@@ -48,8 +52,10 @@ std::shared_ptr<asyncConsole> redirect(DWORD which, int crtFd) {
     }
     auto console = std::make_shared<asyncConsole>(real);
     // Both threads live as long as the process; nothing waits for them.
-    std::thread([console] { console->drain(); }).detach();
-    std::thread(pump, r, console).detach();
+    std::thread([console] { base::guardPanic("控制台输出", [&] { console->drain(); }); }).detach();
+    std::thread([r, console] {
+        base::guardPanic("控制台输出", [&] { pump(r, console); }, [&] { console->queue.close(); });
+    }).detach();
     return console;
 }
 

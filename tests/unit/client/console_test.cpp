@@ -86,5 +86,20 @@ TEST(Console, FlushGivesUpAtTheLimitWhenTheReaderStalls) {
     EXPECT_EQ(console->pending.load(), 1);
 }
 
+#ifdef _WIN32
+// The redirected standard streams are not inherited by the programs the
+// client starts (the C runtime's descriptors are inheritable by default).
+TEST(Console, RedirectedStreamsAreNotInheritable) {
+    const consoleRedirect redirect = installNonBlockingConsole();
+    ASSERT_FALSE(redirect.consoles.empty());
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        DWORD flags = 0;
+        ASSERT_TRUE(GetHandleInformation(GetStdHandle(which), &flags));
+        EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << which;
+    }
+    redirect.Flush(std::chrono::milliseconds(500));
+}
+#endif
+
 }  // namespace
 }  // namespace vantral::client
