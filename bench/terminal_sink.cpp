@@ -1,0 +1,176 @@
+// Terminal output throughput through the client's WebSocket relay, with a
+// C++ server as the receiver (so the receiver is not what is measured),
+// beside the rate of reading the same shell output straight from a pty.
+//
+//     build/linux/bench/vantral_terminal_sink build/linux/src/client/vantral-client [megabytes] [runs]
+//
+// Prints one JSON object: MB/s read from a raw pty, MB/s through the client,
+// their ratio (median over the runs), and the client's CPU time per MB.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "protocol/mux.h"
+#include "test_util.h"
+#include "ws_test_server.h"
+
+extern char** environ;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+std::string outputCommand(long megabytes) {
+    return "head -c " + std::to_string(megabytes * 1000000) + " /dev/zero | tr '\\0' x; echo; echo END$((1+1))";
+}
+
+// Counts bytes until the end marker has been seen; returns MB/s.
+template <typename ReadFn>
+double measure(ReadFn read) {
+    std::size_t total = 0;
+    std::string tail;
+    const auto start = clock_type::now();
+    while (tail.find("END2") == std::string::npos) {
+        std::string chunk = read();
+        if (chunk.empty()) return 0;
+        total += chunk.size();
+        tail = (tail + chunk).substr(tail.size() + chunk.size() > 16 ? tail.size() + chunk.size() - 16 : 0);
+    }
+    return total / std::chrono::duration<double>(clock_type::now() - start).count() / 1e6;
+}
+
+double rawPty(long megabytes) {
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        ::execl("/bin/sh", "/bin/sh", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string cmd = outputCommand(megabytes) + "\n";
+    (void)!::write(master, cmd.data(), cmd.size());
+    // Skip the echo of the command line itself.
+    const double rate = measure([&] {
+        char buf[65536];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    });
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return rate;
+}
+
+std::string mux(std::uint32_t seq, std::string payload) {
+    vantral::protocol::MuxFrame f;
+    f.Kind = vantral::protocol::StreamTerminal;
+    f.Seq = seq;
+    f.Payload = std::move(payload);
+    return *vantral::protocol::EncodeMuxFrame(f);
+}
+
+struct clientRun {
+    double rate = 0;
+    double cpuMsPerMB = 0;
+};
+
+clientRun viaClient(const std::string& client, long megabytes) {
+    vantral::testing::wsTestServer server;
+    const std::string dir = vantral::testing::makeTempDir("vantral-sink");
+    std::vector<std::string> args{client, "--server", server.url(), "--device-id-file", dir + "/id",
+                                  "--task-data-dir", dir + "/tasks", "--allow-sleep", "--no-stdin", "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::setenv("SHELL", "/bin/sh", 1);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, client.c_str(), &actions, nullptr, argv.data(), environ) != 0) return {};
+    posix_spawn_file_actions_destroy(&actions);
+
+    clientRun run;
+    if (server.accept() && server.readTextContaining("client_register")) {
+        server.sendText(R"({"type":"server_online","sessionId":"s","assistCode":"BNCH-0001"})");
+        server.sendText(R"({"type":"server_connected","sessionId":"s2"})");
+        server.sendText(R"({"type":"server_relay_start","reason":"bench"})");
+        std::uint32_t seq = 0;
+        auto next = [&]() -> std::string {
+            for (;;) {
+                auto f = server.read(std::chrono::seconds(60));
+                if (!f) return {};
+                if (f->opcode == 2) return f->payload.size() > 32 ? f->payload.substr(32) : std::string(" ");
+                if (f->opcode == 1 && f->payload.find("metric_ping") != std::string::npos) {
+                    const std::size_t at = f->payload.find("\"id\":\"");
+                    const std::string id = f->payload.substr(at + 6, f->payload.find('"', at + 6) - at - 6);
+                    server.sendText(R"({"type":"metric_pong","id":")" + id + "\"}");
+                }
+            }
+        };
+        server.sendBinary(mux(++seq, "echo ready$((1+1))\r"));
+        std::string seen;
+        while (seen.find("ready2") == std::string::npos) {
+            std::string c = next();
+            if (c.empty()) break;
+            seen += c;
+        }
+        server.sendBinary(mux(++seq, outputCommand(megabytes) + "\r"));
+        // The client is our child: its CPU time is read from /proc.
+        auto cpuSeconds = [&] {
+            std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            if (!f) return 0.0;
+            char buf[4096] = {};
+            const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+            std::fclose(f);
+            std::string s(buf, n);
+            const std::size_t paren = s.rfind(')');
+            unsigned long utime = 0, stime = 0;
+            std::sscanf(s.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+            return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        };
+        const double cpu0 = cpuSeconds();
+        run.rate = measure(next);
+        run.cpuMsPerMB = (cpuSeconds() - cpu0) * 1000.0 / static_cast<double>(megabytes);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return run;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CLIENT [megabytes] [runs]\n", argv[0]);
+        return 2;
+    }
+    const long megabytes = argc > 2 ? std::atol(argv[2]) : 200;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    std::vector<double> raw, relay, cpu;
+    for (int i = 0; i < runs; ++i) {
+        raw.push_back(rawPty(megabytes));
+        const clientRun r = viaClient(argv[1], megabytes);
+        relay.push_back(r.rate);
+        cpu.push_back(r.cpuMsPerMB);
+    }
+    std::printf("{\"megabytes\": %ld, \"runs\": %d, \"raw_pty_MBps\": %.1f, \"client_relay_MBps\": %.1f, "
+                "\"ratio\": %.3f, \"client_cpu_ms_per_MB\": %.2f}\n",
+                megabytes, runs, median(raw), median(relay), median(relay) / median(raw), median(cpu));
+    return 0;
+}
