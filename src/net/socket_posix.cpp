@@ -1,4 +1,5 @@
-#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,14 +25,24 @@ base::Error startup() { return {}; }
 int lastError() { return errno; }
 bool wouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINPROGRESS; }
 bool interrupted(int err) { return err == EINTR; }
-base::Error socketError(std::string_view op, int err) { return base::sysError(op, err); }
 base::Error bareError(int err) { return base::Error::Sys(base::SysDomain::posix, err, base::errnoText(err)); }
 void closeSocket(Socket s) { ::close(s); }
 void shutdownBoth(Socket s) { ::shutdown(s, SHUT_RDWR); }
 
-base::Error setNonBlocking(Socket s) {
-    const int flags = ::fcntl(s, F_GETFL);
-    if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0) return base::sysError("fcntl", errno);
+base::Result<Socket> openTcpSocket(int family) {
+    // Both flags at creation: a process started by another thread between a
+    // socket() and a later fcntl() would inherit the descriptor.
+    const Socket s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
+    if (s < 0) return base::fail(base::sysError("socket", errno));
+    return s;
+}
+
+base::Error setKeepAlive(Socket s, std::chrono::seconds idle) {
+    const int on = 1;
+    const int secs = static_cast<int>(idle.count());
+    if (::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return base::sysError("setsockopt SO_KEEPALIVE", errno);
+    if (::setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0) return base::sysError("setsockopt TCP_KEEPIDLE", errno);
+    if (::setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) return base::sysError("setsockopt TCP_KEEPINTVL", errno);
     return {};
 }
 

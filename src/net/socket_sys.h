@@ -1,6 +1,7 @@
 // The operating system's sockets, reduced to what the TCP connection needs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,11 +24,17 @@ base::Error startup();
 int lastError();
 bool wouldBlock(int err);
 bool interrupted(int err);
-base::Error socketError(std::string_view op, int err);
 // The system's text for the error alone (the code stays in the error).
 base::Error bareError(int err);
 void closeSocket(Socket s);
-base::Error setNonBlocking(Socket s);
+// A non-blocking TCP socket of the address family that child processes do not
+// inherit: created close-on-exec on Linux and without handle inheritance on
+// Windows, so a shell the client starts never holds the connection.
+base::Result<Socket> openTcpSocket(int family);
+// Turns on keep-alive probes after `idle` without traffic, repeated every
+// `idle` (SO_KEEPALIVE with TCP_KEEPIDLE/TCP_KEEPINTVL; SIO_KEEPALIVE_VALS on
+// Windows, whose headers lack per-socket option names).
+base::Error setKeepAlive(Socket s, std::chrono::seconds idle);
 // Wakes every thread waiting on the socket (both directions).
 void shutdownBoth(Socket s);
 

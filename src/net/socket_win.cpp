@@ -1,5 +1,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <mutex>
 
@@ -33,16 +34,45 @@ base::Error startup() {
 int lastError() { return WSAGetLastError(); }
 bool wouldBlock(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
 bool interrupted(int err) { return err == WSAEINTR; }
-base::Error socketError(std::string_view op, int err) { return base::winError(op, static_cast<std::uint32_t>(err)); }
 base::Error bareError(int err) {
     return base::Error::Sys(base::SysDomain::win32, err, base::winErrorText(static_cast<std::uint32_t>(err)));
 }
 void closeSocket(Socket s) { ::closesocket(s); }
 void shutdownBoth(Socket s) { ::shutdown(s, SD_BOTH); }
 
-base::Error setNonBlocking(Socket s) {
+base::Result<Socket> openTcpSocket(int family) {
+    // Not inheritable from the start: a process started meanwhile by another
+    // thread (a shell in a pseudo console) must not get the socket.
+    // WSA_FLAG_OVERLAPPED keeps what socket() would give.
+    SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        // Systems without WSA_FLAG_NO_HANDLE_INHERIT: clear the flag right after.
+        s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET && !SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+            const DWORD err = GetLastError();
+            ::closesocket(s);
+            return base::fail(base::winError("SetHandleInformation", err));
+        }
+    }
+    if (s == INVALID_SOCKET) return base::fail(base::winError("socket", WSAGetLastError()));
     u_long on = 1;
-    if (::ioctlsocket(s, FIONBIO, &on) != 0) return base::winError("ioctlsocket", WSAGetLastError());
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+        const int err = WSAGetLastError();
+        ::closesocket(s);
+        return base::fail(base::winError("ioctlsocket", err));
+    }
+    return static_cast<Socket>(s);
+}
+
+base::Error setKeepAlive(Socket s, std::chrono::seconds idle) {
+    const BOOL on = TRUE;
+    if (::setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) != 0)
+        return base::winError("setsockopt SO_KEEPALIVE", WSAGetLastError());
+    const u_long ms = static_cast<u_long>(std::chrono::milliseconds(idle).count());
+    tcp_keepalive values{1, ms, ms};
+    DWORD returned = 0;
+    if (::WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr) != 0)
+        return base::winError("WSAIoctl SIO_KEEPALIVE_VALS", WSAGetLastError());
     return {};
 }
 

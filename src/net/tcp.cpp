@@ -8,8 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
-#include <fcntl.h>
 #endif
 
 #include "base/format.h"
@@ -39,18 +37,14 @@ std::string addrText(const sockaddr* sa) {
     return sa->sa_family == AF_INET6 ? base::format("[%s]:%s", host, port) : base::format("%s:%s", host, port);
 }
 
+constexpr std::chrono::seconds kKeepAlive{30};
+
 void tune(sys::Socket s) {
     int on = 1;
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-#ifdef TCP_KEEPIDLE
-    int secs = 30;
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPIDLE, reinterpret_cast<const char*>(&secs), sizeof secs);
-#endif
-#ifdef TCP_KEEPINTVL
-    int interval = 30;
-    setsockopt(s, IPPROTO_TCP, TCP_KEEPINTVL, reinterpret_cast<const char*>(&interval), sizeof interval);
-#endif
+    // Best effort, as the no-delay above: a connection without its own
+    // keep-alive timing still works, with the system's.
+    (void)sys::setKeepAlive(s, kKeepAlive);
 }
 
 }  // namespace
@@ -75,19 +69,12 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::dial(const std::string& host, co
     base::Error last = base::Errorf("dial tcp %s: no addresses", target);
     for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
         const std::string remote = addrText(ai->ai_addr);
-        sys::Socket s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-        if (s == sys::kInvalidSocket) {
-            last = base::Errorf("dial tcp %s: %w", remote, sys::socketError("socket", sys::lastError()));
+        auto opened = sys::openTcpSocket(ai->ai_family);
+        if (!opened) {
+            last = base::Errorf("dial tcp %s: %w", remote, opened.error());
             continue;
         }
-#ifndef _WIN32
-        ::fcntl(s, F_SETFD, FD_CLOEXEC);
-#endif
-        if (base::Error e = sys::setNonBlocking(s)) {
-            sys::closeSocket(s);
-            last = e;
-            continue;
-        }
+        const sys::Socket s = *opened;
         Deadline attempt = Clock::now() + connectLimit;
         if (deadline && *deadline < *attempt) attempt = deadline;
         int err = 0;

@@ -1,4 +1,5 @@
-// TCP connections: connect with a time limit, no-delay, 30-second keep-alive.
+// TCP connections: name lookup and connect within the deadline, no-delay,
+// 30-second keep-alive, sockets that child processes do not inherit.
 #pragma once
 
 #include <atomic>
@@ -15,7 +16,7 @@ namespace vantral::net {
 class TcpConn : public Conn {
 public:
     // Connects to host:port; each address attempt is bounded by `connectLimit`
-    // and the whole by `deadline`.
+    // and the whole, name lookup included, by `deadline`.
     static base::Result<std::unique_ptr<TcpConn>> dial(const std::string& host, const std::string& port,
                                                        std::chrono::milliseconds connectLimit, Deadline deadline);
     ~TcpConn() override;
@@ -28,6 +29,8 @@ public:
 
     const std::string& localAddr() const { return local_; }
     const std::string& remoteAddr() const { return remote_; }
+    // The socket itself, for inspection (options, inheritance).
+    sys::Socket nativeSocket() const { return s_; }
 
 private:
     TcpConn(sys::Socket s, std::string local, std::string remote);
