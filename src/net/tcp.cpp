@@ -12,6 +12,7 @@
 
 #include "base/format.h"
 #include "base/sys_error.h"
+#include "net/lookup.h"
 
 namespace vantral::net {
 
@@ -53,23 +54,13 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::dial(const std::string& host, co
                                                      std::chrono::milliseconds connectLimit, Deadline deadline) {
     if (base::Error e = sys::startup()) return base::fail(e);
     const std::string target = host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* list = nullptr;
-    if (const int r = getaddrinfo(host.c_str(), port.c_str(), &hints, &list); r != 0) {
-#ifdef _WIN32
-        const std::string why = base::winErrorText(static_cast<std::uint32_t>(r));
-#else
-        const std::string why = gai_strerror(r);
-#endif
-        return base::fail(base::Errorf("dial tcp: lookup %s: %s", host, why));
-    }
+    auto addrs = lookupTCP(host, port, deadline);
+    if (!addrs) return base::fail(base::Errorf("dial tcp: lookup %s: %w", host, addrs.error()));
     base::Error last = base::Errorf("dial tcp %s: no addresses", target);
-    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        const std::string remote = addrText(ai->ai_addr);
-        auto opened = sys::openTcpSocket(ai->ai_family);
+    for (const SockAddr& addr : *addrs) {
+        const auto* sa = reinterpret_cast<const sockaddr*>(addr.bytes);
+        const std::string remote = addrText(sa);
+        auto opened = sys::openTcpSocket(sa->sa_family);
         if (!opened) {
             last = base::Errorf("dial tcp %s: %w", remote, opened.error());
             continue;
@@ -78,7 +69,7 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::dial(const std::string& host, co
         Deadline attempt = Clock::now() + connectLimit;
         if (deadline && *deadline < *attempt) attempt = deadline;
         int err = 0;
-        if (::connect(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen)) != 0) err = sys::lastError();
+        if (::connect(s, sa, static_cast<socklen_t>(addr.len)) != 0) err = sys::lastError();
         sys::Ready ready = sys::Ready::yes;
         if (err != 0 && sys::wouldBlock(err)) ready = sys::waitConnected(s, attempt, &err);
         else if (err != 0) ready = sys::Ready::failed;
@@ -95,10 +86,8 @@ base::Result<std::unique_ptr<TcpConn>> TcpConn::dial(const std::string& host, co
         sockaddr_storage local{};
         socklen_t localLen = sizeof local;
         getsockname(s, reinterpret_cast<sockaddr*>(&local), &localLen);
-        freeaddrinfo(list);
         return std::unique_ptr<TcpConn>(new TcpConn(s, addrText(reinterpret_cast<sockaddr*>(&local)), remote));
     }
-    freeaddrinfo(list);
     return base::fail(last);
 }
 

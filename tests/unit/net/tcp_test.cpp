@@ -9,7 +9,10 @@
 #include <netinet/tcp.h>
 #endif
 
+#include <thread>
+
 #include "loopback.h"
+#include "net/lookup.h"
 #include "net/socket_sys.h"
 
 namespace vantral::net {
@@ -93,6 +96,27 @@ TEST(TcpDial, SocketIsNotInheritedAndKeepsAlive) {
 #endif
     EXPECT_EQ(intOption(s, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(intOption(s, IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+// The name lookup belongs to the dial's deadline: a lookup still unanswered
+// when the deadline passes ends the dial with the time-out error at once.
+// With the deadline already gone every lookup is given up while the system
+// may still be working on it; each must be reclaimed once it finishes, and
+// later lookups work as before.
+TEST(TcpDial, LookupEndsAtTheDeadline) {
+    LoopbackListener l;
+    ASSERT_TRUE(l.ok());
+    for (int i = 0; i < 20; ++i) {
+        auto conn = TcpConn::dial("localhost", l.port(), 5s, Clock::now() - 1ms);
+        ASSERT_FALSE(conn.has_value());
+        EXPECT_TRUE(isTimeout(conn.error()));
+        EXPECT_EQ(conn.error().message(), "dial tcp: lookup localhost: i/o timeout");
+    }
+    const auto limit = Clock::now() + 60s;
+    while (sys::abandonedLookups() != 0 && Clock::now() < limit) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(sys::abandonedLookups(), 0u);
+    auto conn = dialWithin("localhost", l.port());
+    EXPECT_TRUE(conn.has_value()) << conn.error().message();
 }
 
 }  // namespace
