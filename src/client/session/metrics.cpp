@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/stdio.h"
+#include "protocol/message_types.h"
 
 namespace vantral::client {
 
@@ -55,7 +56,7 @@ void metricsState::handlePong(messageWriter& writer, const protocol::Message& po
 
 void metricsState::handlePongAt(messageWriter& writer, const protocol::Message& pong, std::int64_t now) {
     std::int64_t sentAt = 0;
-    protocol::Message report;
+    protocol::Message report = protocol::typed(protocol::kMetricReport);
     {
         std::lock_guard lk(mu_);
         if (auto it = pending_.find(pong.ID); it != pending_.end()) {
@@ -63,7 +64,6 @@ void metricsState::handlePongAt(messageWriter& writer, const protocol::Message& 
             pending_.erase(it);
         }
         if (sentAt > 0) serverRTT_ = (now - sentAt) / 1000000;
-        report.Type = "metric_report";
         report.Role = role_;
         report.Mode = linkModeText(mode_);
         report.ServerRTT = serverRTT_;
@@ -108,10 +108,9 @@ void startMetricPingerWithInterval(messageWriter& conn, metricsState& metrics, c
                 return;
             }
         }
-        protocol::Message ping;
-        ping.Type = "metric_ping";
-        ping.ID = std::to_string(unixNanoNow());
+        protocol::Message ping = protocol::typed(protocol::kMetricPing);
         ping.SentAt = unixNanoNow();
+        ping.ID = std::to_string(ping.SentAt);
         ping.Role = "client";
         metrics.addPing(ping.ID, ping.SentAt);
         if (conn.WriteJSON(ping)) {
