@@ -29,7 +29,7 @@ struct DialConfig {
     std::shared_ptr<const tlsutil::CertPool> roots;              // extra TLS roots
     std::vector<std::pair<std::string, std::string>> headers;    // extra request headers
     std::chrono::milliseconds connectLimit{5000};                // TCP connect
-    std::chrono::milliseconds openingLimit{5000};                // connect + TLS + upgrade
+    std::chrono::milliseconds openingLimit{5000};                // name lookup + connect + TLS + upgrade
 };
 
 class WebSocket {
