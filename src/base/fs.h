@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -49,6 +50,45 @@ Error mkdirAll(std::string_view path, std::uint32_t mode);
 Error chmodPath(std::string_view path, std::uint32_t mode);
 Error removeFile(std::string_view path);
 Error renamePath(std::string_view from, std::string_view to);
+
+struct DirEntry {
+    std::string name;
+    bool isDir = false;  // false for a symbolic link (Windows: any reparse point) to a directory
+};
+// The entries of a directory ("." and ".." left out), in no particular order.
+Result<std::vector<DirEntry>> listDir(std::string_view dir);
+
+// Renames `from` over `to` in one step. Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH, on the disk when it
+// returns; Linux: rename, whose entry reaches the disk with syncDir.
+Error replaceFile(std::string_view from, std::string_view to);
+// Writes a directory's entries through to the disk. Linux: fsync of the
+// directory ("open <dir>: ..." or "sync <dir>: ..."); Windows: nothing to do
+// (replaceFile writes through).
+Error syncDir(std::string_view dir);
+// The directory sync of writeFileDurably, replaceable in tests; nullptr
+// restores syncDir.
+using SyncDirFunc = Error (*)(std::string_view dir);
+void setSyncDirForTest(SyncDirFunc f);
+
+// What writeFileDurably did.
+struct DurableWrite {
+    // Nothing was replaced: the old file (if any) is untouched and the
+    // temporary file is gone.
+    Error err;
+    // The new file is in place and read back as such, but its directory could
+    // not be synced: the change might not survive a power loss.
+    Error syncErr;
+};
+
+// Replaces the file at `path` by one holding `data` so that, whatever happens,
+// either the old file or the whole new one is found there: the data goes to a
+// new file "<tempPrefix><16 random hex digits>.tmp" beside it (made
+// exclusively, its permission bits then set to `mode` whatever the umask),
+// which is flushed to the disk, closed, put in place with replaceFile, and
+// the directory is synced.
+DurableWrite writeFileDurably(std::string_view path, std::string_view data, std::uint32_t mode,
+                              std::string_view tempPrefix);
 
 // An open file, closed once when it goes away.
 class File {

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,43 @@ Error renamePath(std::string_view from, std::string_view to) {
         return pathError("rename", std::string(from) + " " + std::string(to), errno);
     }
     return {};
+}
+
+Result<std::vector<DirEntry>> listDir(std::string_view dir) {
+    const std::string path(dir);
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) return fail(pathError("open", path, errno));
+    std::vector<DirEntry> out;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return fail(pathError("readdirent", path, err));
+            return out;
+        }
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        bool isDir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        out.push_back(DirEntry{name, isDir});
+    }
+}
+
+Error replaceFile(std::string_view from, std::string_view to) { return renamePath(from, to); }
+
+Error syncDir(std::string_view dir) {
+    const std::string path(dir);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return pathError("open", path, errno);
+    Error err;
+    if (::fsync(fd) != 0) err = pathError("sync", path, errno);
+    ::close(fd);
+    return err;
 }
 
 Result<File> File::open(std::string_view path, unsigned flags, std::uint32_t mode) {

@@ -3,6 +3,7 @@
 #include "base/fs.h"
 #include "base/sys_error.h"
 #include "base/utf.h"
+#include "base/win/text.h"
 
 namespace vantral::base {
 namespace {
@@ -116,6 +117,44 @@ Error renamePath(std::string_view from, std::string_view to) {
         return winPathError("rename", std::string(from) + " " + std::string(to), GetLastError());
     return {};
 }
+
+Result<std::vector<DirEntry>> listDir(std::string_view dir) {
+    WIN32_FIND_DATAW fd{};
+    const std::wstring pattern = widen(joinPath(dir, "*"));
+    HANDLE h = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND) return std::vector<DirEntry>{};
+        return fail(winPathError("open", dir, err));
+    }
+    std::vector<DirEntry> out;
+    for (;;) {
+        const std::string name = narrow(fd.cFileName);
+        if (name != "." && name != "..") {
+            const bool isDir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                               (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+            out.push_back(DirEntry{name, isDir});
+        }
+        if (!FindNextFileW(h, &fd)) {
+            const DWORD err = GetLastError();
+            FindClose(h);
+            if (err != ERROR_NO_MORE_FILES) return fail(winPathError("readdir", dir, err));
+            return out;
+        }
+    }
+}
+
+Error replaceFile(std::string_view from, std::string_view to) {
+    Result<std::wstring> wideFrom = win::toUtf16(from);
+    if (!wideFrom) return wideFrom.error();
+    Result<std::wstring> wideTo = win::toUtf16(to);
+    if (!wideTo) return wideTo.error();
+    if (!MoveFileExW(wideFrom->c_str(), wideTo->c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return winPathError("rename", std::string(from) + " " + std::string(to), GetLastError());
+    return {};
+}
+
+Error syncDir(std::string_view) { return {}; }
 
 Result<File> File::open(std::string_view path, unsigned flags, std::uint32_t mode) {
     DWORD access = 0;
