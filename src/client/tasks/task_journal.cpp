@@ -1,7 +1,6 @@
 #include "client/tasks/task_journal.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -10,7 +9,7 @@
 #include "base/fs.h"
 #include "base/log.h"
 #include "base/strings.h"
-#include "base/random.h"
+#include "base/time.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_text.h"
 
@@ -22,49 +21,13 @@ constexpr std::string_view kCorruptMarker = ".json.corrupt-";
 constexpr std::string_view kUnreadable = "task journal record is unreadable";
 constexpr std::string_view kRestarted = "client restarted before terminal state was confirmed";
 
-using std::chrono::days;
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
-
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-
-// Splits a time into whole seconds since 1970 (rounded down) and nanoseconds.
-void splitTime(taskTime t, std::int64_t& secs, std::int64_t& nanos) {
-    const std::int64_t ns = t.time_since_epoch().count();
-    secs = ns / 1'000'000'000;
-    nanos = ns % 1'000'000'000;
-    if (nanos < 0) {
-        nanos += 1'000'000'000;
-        --secs;
-    }
-}
-
-struct civilTime {
-    int year;
-    unsigned month, day, hour, minute, second;
-};
-
-civilTime civilOf(std::int64_t secs) {
-    std::int64_t dayCount = secs / 86400;
-    std::int64_t rest = secs % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --dayCount;
-    }
-    const std::chrono::year_month_day ymd{std::chrono::sys_days{days{dayCount}}};
-    return civilTime{static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                     static_cast<unsigned>(ymd.day()), static_cast<unsigned>(rest / 3600),
-                     static_cast<unsigned>(rest % 3600 / 60), static_cast<unsigned>(rest % 60)};
-}
-
 // "20260302T083000": the UTC stamp of a quarantined file.
 std::string utcStamp(taskTime t) {
-    std::int64_t secs, nanos;
-    splitTime(t, secs, nanos);
-    const civilTime c = civilOf(secs);
+    const base::CivilTime c = base::civilTime(t);
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u%02u%02u", c.year, c.month, c.day, c.hour, c.minute, c.second);
     return buf;
@@ -166,7 +129,7 @@ private:
             json_.skipValue();
             remember(base::Error::New("Time.UnmarshalJSON: input is not a JSON string"));
         } else if (json_.readString(value)) {
-            base::Result<taskTime> t = parseTaskTime(value);
+            base::Result<taskTime> t = base::parseRFC3339(value);
             if (t) field = *t;
             else remember(t.error());
         }
@@ -201,18 +164,6 @@ private:
     protocol::JSONReader json_;
     base::Error fieldError_;
 };
-
-// Reads `n` decimal digits at `pos`.
-bool digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = pos; i < pos + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-}
 
 bool validRecord(const clientTaskRecord& r) { return validClientTaskID(r.TaskID) && validPayloadHash(r.PayloadHash); }
 
@@ -254,78 +205,6 @@ bool settledTaskStatus(std::string_view status) {
            status == kTaskUnknown;
 }
 
-std::string formatTaskTime(taskTime t) {
-    std::int64_t secs, nanos;
-    splitTime(t, secs, nanos);
-    const std::int32_t offset = localUTCOffsetSeconds(secs);
-    const civilTime c = civilOf(secs + offset);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day, c.hour, c.minute,
-                  c.second);
-    std::string out = buf;
-    if (nanos != 0) {
-        std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
-        std::string frac = buf;
-        while (frac.back() == '0') frac.pop_back();
-        out += frac;
-    }
-    if (offset == 0) {
-        out += 'Z';
-    } else {
-        const std::int32_t minutes = (offset < 0 ? -offset : offset) / 60;
-        std::snprintf(buf, sizeof buf, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
-        out += buf;
-    }
-    return out;
-}
-
-base::Result<taskTime> parseTaskTime(std::string_view s) {
-    const auto bad = [&] { return base::fail(base::Errorf("parsing time %q: not an RFC 3339 date-time", s)); };
-    int year, month, day, hour, minute, second;
-    if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-        !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
-        !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second))
-        return bad();
-    std::size_t pos = 19;
-    std::int64_t nanos = 0;
-    if (pos < s.size() && s[pos] == '.') {
-        ++pos;
-        std::size_t count = 0;
-        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (count < 9) nanos = nanos * 10 + (s[pos] - '0');
-            ++count;
-            ++pos;
-        }
-        if (count == 0) return bad();
-        for (std::size_t i = count; i < 9; ++i) nanos *= 10;
-    }
-    int offset = 0;
-    if (pos < s.size() && s[pos] == 'Z') {
-        ++pos;
-    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-        int oh, om;
-        if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om) ||
-            oh > 23 || om > 59)
-            return bad();
-        offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-        pos += 6;
-    } else {
-        return bad();
-    }
-    if (pos != s.size()) return bad();
-    const std::chrono::year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-                                          std::chrono::day{static_cast<unsigned>(day)}};
-    if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
-        return base::fail(base::Errorf("parsing time %q: a field is out of range", s));
-    }
-    const std::int64_t secs = static_cast<std::int64_t>(std::chrono::sys_days{ymd}.time_since_epoch().count()) * 86400 +
-                              hour * 3600 + minute * 60 + second - offset;
-    // The range of nanosecond time points: about the years 1678 to 2261.
-    constexpr std::int64_t limit = INT64_MAX / 1'000'000'000 - 1;
-    if (secs > limit || secs < -limit) return base::fail(base::Errorf("parsing time %q: year out of range", s));
-    return taskTime{nanoseconds{secs * 1'000'000'000 + nanos}};
-}
-
 std::string encodeClientTaskRecord(const clientTaskRecord& r) {
     std::string out = "{\"taskId\":";
     protocol::appendJSONString(out, r.TaskID);
@@ -342,7 +221,7 @@ std::string encodeClientTaskRecord(const clientTaskRecord& r) {
         protocol::appendJSONString(out, r.Error);
     }
     out += ",\"updatedAt\":";
-    protocol::appendJSONString(out, formatTaskTime(r.UpdatedAt));
+    protocol::appendJSONString(out, base::formatRFC3339(r.UpdatedAt));
     out += "}\n";
     return out;
 }
@@ -353,41 +232,10 @@ base::Error clientTaskStore::Save(const clientTaskRecord& record) const {
     if (!validRecord(record)) return errInvalidClientTaskRecord();
     const std::string data = encodeClientTaskRecord(record);
 
-    std::string tmp;
-    base::File file;
-    for (int attempt = 0;; ++attempt) {
-        std::array<std::uint8_t, 8> raw{};
-        if (base::Error e = base::cryptoRandom(raw)) return e;
-        tmp = base::joinPath(dir_, ".task-" + base::hexLower(raw) + ".tmp");
-        base::Result<base::File> f =
-            base::File::open(tmp, base::File::writeOnly | base::File::create | base::File::exclusive, 0600);
-        if (f) {
-            file = std::move(*f);
-            break;
-        }
-        if (!base::isExist(f.error()) || attempt >= 100) return f.error();
-    }
-    // From here on the temporary file goes away on every way out; after the
-    // move there is nothing left to remove.
-    bool moved = false;
-    struct cleanup {
-        base::File& file;
-        const std::string& path;
-        const bool& moved;
-        ~cleanup() {
-            (void)file.close();
-            if (!moved) (void)base::removeFile(path);
-        }
-    } guard{file, tmp, moved};
-
-    if (base::Error e = base::chmodPath(tmp, 0600)) return e;
-    if (base::Error e = file.write(data)) return e;
-    if (base::Error e = file.sync()) return e;
-    if (base::Error e = file.close()) return e;
-
     const std::string target = base::joinPath(dir_, record.TaskID + std::string(kRecordSuffix));
-    if (base::Error e = replaceClientTaskFile(tmp, target)) return e;
-    moved = true;
+    const base::DurableWrite written = base::writeFileDurably(target, data, 0600, ".task-");
+    if (written.err) return written.err;
+    if (written.syncErr) return written.syncErr;
     return base::chmodPath(target, 0600);
 }
 
@@ -412,14 +260,14 @@ base::Result<openedClientTaskStore> openClientTaskStore(std::string_view taskDat
     if (base::Error e = base::mkdirAll(dir, 0700)) return base::fail(e);
     if (base::Error e = base::chmodPath(dir, 0700)) return base::fail(e);
 
-    base::Result<std::vector<journalDirEntry>> entries = listJournalDir(dir);
+    base::Result<std::vector<base::DirEntry>> entries = base::listDir(dir);
     if (!entries) return base::fail(entries.error());
     std::sort(entries->begin(), entries->end(),
-              [](const journalDirEntry& a, const journalDirEntry& b) { return a.name < b.name; });
+              [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
 
     openedClientTaskStore out{clientTaskStore(dir), {}};
     auto& records = out.records;
-    for (const journalDirEntry& entry : *entries) {
+    for (const base::DirEntry& entry : *entries) {
         if (entry.isDir) continue;
         const std::string& name = entry.name;
 

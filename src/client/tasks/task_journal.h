@@ -11,20 +11,19 @@
 // exists and every save afterwards is made under the task manager's lock.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
+#include "base/time.h"
 
 namespace vantral::client {
 
 // Wall-clock time of a record, to the nanosecond.
-using taskTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using taskTime = base::WallTime;
 
 // The status values of a record. Only "accepted" and "running" are unsettled.
 inline constexpr std::string_view kTaskAccepted = "accepted";
@@ -42,7 +41,7 @@ struct clientTaskRecord {
     std::string Status;                    // "status"
     std::optional<std::int64_t> ExitCode;  // "exitCode", left out when absent
     std::string Error;                     // "error", left out when empty
-    taskTime UpdatedAt{};                  // "updatedAt", RFC 3339 with the local offset
+    taskTime UpdatedAt{};                  // "updatedAt", base::formatRFC3339 (the local offset)
 
     bool operator==(const clientTaskRecord&) const = default;
 };
@@ -65,18 +64,14 @@ std::string encodeClientTaskRecord(const clientTaskRecord& record);
 // Decodes a record file's text (no validation); unknown keys are ignored.
 base::Result<clientTaskRecord> decodeClientTaskRecord(std::string_view text);
 
-// RFC 3339 with up to nine fraction digits (trailing zeros dropped) and the
-// local offset from UTC ("Z" for UTC).
-std::string formatTaskTime(taskTime t);
-base::Result<taskTime> parseTaskTime(std::string_view text);
-
 class clientTaskStore {
 public:
     clientTaskStore() = default;
     explicit clientTaskStore(std::string dir) : dir_(std::move(dir)) {}
 
-    // Validates the record and replaces its file atomically. A save that
-    // fails leaves the previous file untouched.
+    // Validates the record and replaces its file atomically and durably
+    // (base::writeFileDurably; temporary files ".task-<random>.tmp"). A save
+    // that fails leaves the previous file untouched.
     base::Error Save(const clientTaskRecord& record) const;
 
     const std::string& dir() const { return dir_; }
@@ -101,20 +96,5 @@ base::Result<clientTaskRecord> readClientTaskRecord(std::string_view dir, std::s
 // Moves a corrupt file aside to "<name>.corrupt-<UTC stamp of now>"; a failure
 // is logged and the file stays.
 void quarantineClientTaskFile(std::string_view dir, std::string_view name, taskTime now);
-
-// Replaces `target` by `source` in one step, written through to the disk
-// before it returns (Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING |
-// MOVEFILE_WRITE_THROUGH; Linux: rename, then the directory is synced).
-base::Error replaceClientTaskFile(std::string_view source, std::string_view target);
-
-// Platform helpers of the journal.
-struct journalDirEntry {
-    std::string name;
-    bool isDir = false;
-};
-// The entries of a directory ("." and ".." left out), in no particular order.
-base::Result<std::vector<journalDirEntry>> listJournalDir(std::string_view dir);
-// The local offset from UTC, in seconds, at the given instant.
-std::int32_t localUTCOffsetSeconds(std::int64_t unixSeconds);
 
 }  // namespace vantral::client

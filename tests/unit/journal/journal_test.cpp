@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,6 +32,10 @@
 #endif
 
 namespace vantral::client {
+
+// Records print as their file text in failure messages.
+void PrintTo(const clientTaskRecord& r, std::ostream* os) { *os << encodeClientTaskRecord(r); }
+
 namespace {
 
 using namespace std::chrono;
@@ -188,35 +191,6 @@ private:
     bool hadOld_ = false;
 };
 
-TEST(TaskJournalTime, FormatsWithTheLocalOffset) {
-    const taskTime base = taskTime{sys_days{2026y / 3 / 2} + 8h + 30min};
-    const struct {
-        const char* tz;
-        taskTime t;
-        std::string want;
-    } cases[] = {
-        {"UTC0", base, "2026-03-02T08:30:00Z"},
-        {"UTC0", base + 500ms, "2026-03-02T08:30:00.5Z"},
-        {"UTC0", base + 1ns, "2026-03-02T08:30:00.000000001Z"},
-        {"UTC0", base + 123456789ns, "2026-03-02T08:30:00.123456789Z"},
-        {"UTC0", base + 120ms, "2026-03-02T08:30:00.12Z"},
-        {"<+0530>-5:30", base, "2026-03-02T14:00:00+05:30"},
-        {"<-03>3", base + 7ms, "2026-03-02T05:30:00.007-03:00"},
-        {"<-03>3", taskTime{sys_days{2026y / 1 / 1}}, "2025-12-31T21:00:00-03:00"},
-        {"UTC0", taskTime{sys_days{1969y / 12 / 31} + 23h + 59min + 59s + 750ms}, "1969-12-31T23:59:59.75Z"},
-        // Central European time: the offset of the instant, not of today.
-        {"CET-1CEST,M3.5.0,M10.5.0/3", taskTime{sys_days{2026y / 7 / 1} + 12h}, "2026-07-01T14:00:00+02:00"},
-        {"CET-1CEST,M3.5.0,M10.5.0/3", taskTime{sys_days{2026y / 1 / 1} + 12h}, "2026-01-01T13:00:00+01:00"},
-    };
-    for (const auto& c : cases) {
-        timeZone tz(c.tz);
-        EXPECT_EQ(formatTaskTime(c.t), c.want) << c.tz;
-        auto back = parseTaskTime(c.want);
-        ASSERT_TRUE(back) << back.error().message();
-        EXPECT_EQ(*back, c.t) << c.want;
-    }
-}
-
 TEST(TaskJournalFile, ExactText) {
     timeZone tz("UTC0");
     clientTaskRecord r = record("task-1", "failed", 0, "a<b>&c \"q\"\n");
@@ -231,53 +205,6 @@ TEST(TaskJournalFile, ExactText) {
                                              "\",\"status\":\"failed\",\"updatedAt\":\"2026-03-02T08:30:00.5Z\"}\n");
 }
 #endif
-
-TEST(TaskJournalTime, FormatShapeAndRoundTrip) {
-    const std::regex shape(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d*[1-9])?(Z|[+-]\d\d:\d\d))");
-    for (const taskTime t : {kNow, kNow + 1ns, kNow + 999999999ns, taskTime{}, kNow + 24h * 180}) {
-        const std::string text = formatTaskTime(t);
-        EXPECT_TRUE(std::regex_match(text, shape)) << text;
-        auto back = parseTaskTime(text);
-        ASSERT_TRUE(back) << back.error().message();
-        EXPECT_EQ(*back, t) << text;
-    }
-}
-
-TEST(TaskJournalTime, Parsing) {
-    const taskTime at = taskTime{sys_days{2026y / 3 / 2} + 8h + 30min};
-    const struct {
-        const char* text;
-        std::optional<taskTime> want;
-    } cases[] = {
-        {"2026-03-02T08:30:00Z", at},
-        {"2026-03-02T14:00:00+05:30", at},
-        {"2026-03-02T05:30:00-03:00", at},
-        {"2026-03-02T08:30:00.5Z", at + 500ms},
-        {"2026-03-02T08:30:00.123456789Z", at + 123456789ns},
-        {"2026-03-02T08:30:00.1234567891Z", at + 123456789ns},
-        {"2024-02-29T00:00:00Z", taskTime{sys_days{2024y / 2 / 29}}},
-        {"2026-03-02T08:30:00", std::nullopt},
-        {"2026-03-02 08:30:00Z", std::nullopt},
-        {"2026-03-02T08:30:00.Z", std::nullopt},
-        {"2026-03-02T08:30:00Zx", std::nullopt},
-        {"2026-03-02T08:30:00+0530", std::nullopt},
-        {"2026-13-02T08:30:00Z", std::nullopt},
-        {"2026-02-29T08:30:00Z", std::nullopt},
-        {"2026-03-02T24:00:00Z", std::nullopt},
-        {"2026-03-02T08:60:00Z", std::nullopt},
-        {"2026-03-02T08:30:60Z", std::nullopt},
-        {"26-03-02T08:30:00Z", std::nullopt},
-        {"", std::nullopt},
-        {"9999-01-01T00:00:00Z", std::nullopt},  // beyond what the record's clock holds
-    };
-    for (const auto& c : cases) {
-        auto got = parseTaskTime(c.text);
-        EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-        if (got && c.want) {
-            EXPECT_EQ(*got, *c.want) << c.text;
-        }
-    }
-}
 
 TEST(TaskJournalFile, Decoding) {
     const std::string head = "{\"taskId\":\"task-1\",\"payloadHash\":\"" + kHash + "\",";
