@@ -108,7 +108,7 @@ clientRun viaClient(const std::string& client, long megabytes) {
         std::uint32_t seq = 0;
         auto next = [&]() -> std::string {
             for (;;) {
-                auto f = server.read(std::chrono::seconds(60));
+                auto f = server.read();
                 if (!f) return {};
                 if (f->opcode == 2) return f->payload.size() > 32 ? f->payload.substr(32) : std::string(" ");
                 if (f->opcode == 1 && f->payload.find("metric_ping") != std::string::npos) {

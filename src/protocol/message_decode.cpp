@@ -18,7 +18,7 @@
 
 #include "base/format.h"
 #include "base/strings.h"
-#include "protocol/base64.h"
+#include "base/base64.h"
 #include "protocol/json_reader.h"
 #include "protocol/message.h"
 #include "protocol/message_fields.h"
@@ -206,7 +206,7 @@ private:
         } else if (kind != Kind::string) {
             mismatch(path, "[]uint8");
         } else if (json_.readString(text)) {
-            base::Result<std::string> bytes = decodeBase64(text);
+            base::Result<std::string> bytes = base::decodeBase64(text);
             if (bytes) {
                 field.value = std::move(*bytes);
             } else {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/base64.h"
+#include "base/base64.h"
 #include "protocol/json_text.h"
 #include "protocol/message.h"
 #include "protocol/message_fields.h"
@@ -79,7 +79,7 @@ private:
     }
     void value(Base64Bytes<const std::string> bytes) {
         out_.push_back('"');
-        appendBase64(out_, bytes.value);
+        base::appendBase64(out_, bytes.value);
         out_.push_back('"');
     }
     template <Record R>

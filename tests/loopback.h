@@ -1,4 +1,4 @@
-// A loopback peer for the network tests, on the system's sockets directly
+// A loopback peer for tests that speak to the client's network code, on the system's sockets directly
 // (not on the code under test): a listener, accepted connections, and the
 // server side of a WebSocket connection (upgrade answer, unmasked frames out,
 // masked client frames in).
@@ -68,13 +68,11 @@ public:
     }
     // Exactly `n` bytes, or nothing at the end of the stream or after 30 s.
     std::optional<std::string> readExact(std::size_t n) {
-        std::string out;
-        while (out.size() < n) {
+        while (buf_.size() < n) {
             if (!fill()) return std::nullopt;
-            const std::size_t take = std::min(n - out.size(), buf_.size());
-            out += buf_.substr(0, take);
-            buf_.erase(0, take);
         }
+        std::string out = buf_.substr(0, n);
+        buf_.erase(0, n);
         return out;
     }
     // The bytes up to and including `end`.
@@ -90,10 +88,10 @@ public:
     }
 
 private:
+    // Reads what arrives next (at least one byte) onto the buffer.
     bool fill() {
-        if (!buf_.empty()) return true;
         if (!waitReadable(s_, std::chrono::seconds(30))) return false;
-        char chunk[4096];
+        char chunk[65536];
         const int n = ::recv(s_, chunk, sizeof chunk, 0);
         if (n <= 0) return false;
         buf_.append(chunk, static_cast<std::size_t>(n));
