@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include "base/format.h"
 #include "base/fs.h"
@@ -31,6 +32,24 @@ std::string utcStamp(taskTime t) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u%02u%02u", c.year, c.month, c.day, c.hour, c.minute, c.second);
     return buf;
+}
+
+// The task id of a quarantined copy, whose name is exactly
+// "<valid id>.json.corrupt-<8 digits>T<6 digits>"; nothing for any other
+// name (a valid id may itself contain ".json.corrupt-").
+std::optional<std::string_view> quarantinedTaskID(std::string_view name) {
+    constexpr std::string_view stampShape = "dddddddd" "T" "dddddd";
+    if (name.size() < kCorruptMarker.size() + stampShape.size()) return std::nullopt;
+    const std::string_view stamp = name.substr(name.size() - stampShape.size());
+    for (std::size_t i = 0; i < stampShape.size(); ++i) {
+        const bool ok = stampShape[i] == 'd' ? stamp[i] >= '0' && stamp[i] <= '9' : stamp[i] == stampShape[i];
+        if (!ok) return std::nullopt;
+    }
+    const std::string_view rest = name.substr(0, name.size() - stampShape.size());
+    if (!endsWith(rest, kCorruptMarker)) return std::nullopt;
+    const std::string_view id = rest.substr(0, rest.size() - kCorruptMarker.size());
+    if (!validClientTaskID(id)) return std::nullopt;
+    return id;
 }
 
 clientTaskRecord unreadableRecord(std::string id, taskTime now) {
@@ -271,9 +290,9 @@ base::Result<openedClientTaskStore> openClientTaskStore(std::string_view taskDat
         if (entry.isDir) continue;
         const std::string& name = entry.name;
 
-        if (const std::size_t at = name.find(kCorruptMarker); at != std::string::npos) {
-            const std::string id = name.substr(0, at);
-            if (validClientTaskID(id) && !records.contains(id)) records[id] = unreadableRecord(id, now);
+        if (const std::optional<std::string_view> copyOf = quarantinedTaskID(name)) {
+            const std::string id(*copyOf);
+            if (!records.contains(id)) records[id] = unreadableRecord(id, now);
             continue;
         }
         if (!endsWith(name, kRecordSuffix)) continue;

@@ -5,7 +5,9 @@
 // Files in the journal directory:
 //   <task id>.json                     the record of that task
 //   .task-<random>.tmp                 a record being written (never survives a save)
-//   <record file>.corrupt-<UTC stamp>  a record that could not be read, moved aside
+//   <record file>.corrupt-<UTC stamp>  a record that could not be read, moved aside;
+//                                      exactly "<valid id>.json.corrupt-<8 digits>T<6 digits>"
+//                                      (an id may itself contain ".json.corrupt-")
 //
 // The journal has no lock of its own: it is opened before the task manager
 // exists and every save afterwards is made under the task manager's lock.

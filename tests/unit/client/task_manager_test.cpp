@@ -235,6 +235,24 @@ TEST_F(TaskManager, CancelAndCloseAndRestart) {
     EXPECT_EQ(runner->runs(), 2);  // c and d only
 }
 
+TEST_F(TaskManager, AnIDWithTheQuarantineMarkerIsAnOrdinaryTaskAfterARestart) {
+    const std::string id = "task-a.json.corrupt-b";
+    runner->release();
+    {
+        auto m = make();
+        ASSERT_FALSE(m->Start(request(id)));
+        EXPECT_EQ(outbox.waitFor("task_completed", id).Status, "succeeded");
+    }
+    auto m = make();  // the next connection opens the journal again
+    ASSERT_FALSE(m->Start(request(id)));
+    EXPECT_EQ(outbox.count("task_completed"), 2u);
+    EXPECT_EQ(outbox.all().back().Status, "succeeded");
+    EXPECT_EQ(runner->runs(), 1) << "the repeated request ran the command again";
+    ASSERT_FALSE(startWhenIdle(*m, request("task-a", std::string(64, 'b'))));
+    EXPECT_EQ(outbox.waitFor("task_completed", "task-a").Status, "succeeded");
+    EXPECT_EQ(runner->runs(), 2);
+}
+
 TEST_F(TaskManager, OutputThatCannotBeSentCancelsTheTask) {
     outbox.failOn("task_output");
     auto m = make();

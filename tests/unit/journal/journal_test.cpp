@@ -478,6 +478,67 @@ TEST_F(Journal, OpenReadsRecoversAndQuarantines) {
     }
 }
 
+// Only "<valid id>.json.corrupt-<8 digits>T<6 digits>" is a quarantined copy;
+// every other name is what it looks like, whatever ".json.corrupt-" it holds.
+TEST_F(Journal, QuarantinedCopiesAreKnownByTheirExactForm) {
+    const std::string stamp = "20250101T000000";
+    const struct {
+        std::string name;
+        std::optional<std::string> copyOf;  // the task whose quarantined copy this is
+    } copies[] = {
+        {"task-a.json.corrupt-" + stamp, "task-a"},
+        {"task-a.json.corrupt-b.json.corrupt-" + stamp, "task-a.json.corrupt-b"},
+        {"task-x.json.corrupt-" + stamp + ".json.corrupt-" + stamp, "task-x.json.corrupt-" + stamp},
+        {"task-a.json.corrupt-2025010T000000", std::nullopt},
+        {"task-a.json.corrupt-20250101T0000000", std::nullopt},
+        {"task-a.json.corrupt-20250101T00000", std::nullopt},
+        {"task-a.json.corrupt-20250101t000000", std::nullopt},
+        {"task-a.json.corrupt-2025010aT000000", std::nullopt},
+        {"task-a.json.corrupt-" + stamp + ".bak", std::nullopt},
+        {"task-a.json.corrupt-", std::nullopt},
+        {"task-a.json.corrupt-b", std::nullopt},
+        {"task-a.JSON.corrupt-" + stamp, std::nullopt},
+        {"task-a.json.CORRUPT-" + stamp, std::nullopt},
+        {"task-.json.corrupt-" + stamp, std::nullopt},
+        {"task-a b.json.corrupt-" + stamp, std::nullopt},
+        {"x.json.corrupt-" + stamp, std::nullopt},
+        {".json.corrupt-" + stamp, std::nullopt},
+    };
+    // Records whose valid ids contain the quarantine marker are records.
+    const std::string records[] = {
+        "task-a.json.corrupt-b",
+        "task-a.json.corrupt-" + stamp,
+        "task-a.json.corrupt-" + stamp + ".json.corrupt-" + stamp,
+    };
+    auto fresh = [&] {
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(dir), ec);
+    };
+    for (const auto& c : copies) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        put(c.name, "whatever");
+        logCapture log;
+        auto opened = openClientTaskStore(root, kNow);
+        ASSERT_TRUE(opened) << opened.error().message();
+        std::map<std::string, clientTaskRecord> want;
+        if (c.copyOf) want[*c.copyOf] = unreadable(*c.copyOf);
+        EXPECT_EQ(opened->records, want);
+        EXPECT_EQ(names(), std::vector<std::string>{c.name});
+        EXPECT_TRUE(log.lines().empty());
+    }
+    for (const std::string& id : records) {
+        SCOPED_TRACE(id);
+        fresh();
+        const clientTaskRecord r = record(id, "succeeded", 0);
+        put(id + ".json", fileOf(r));
+        auto opened = openClientTaskStore(root, kNow);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(opened->records, (std::map<std::string, clientTaskRecord>{{id, r}}));
+        EXPECT_EQ(names(), std::vector<std::string>{id + ".json"});
+    }
+}
+
 TEST_F(Journal, OpenSkipsSubdirectories) {
     ASSERT_FALSE(base::mkdirAll(base::joinPath(dir, "task-d.json"), 0700));
     ASSERT_FALSE(base::mkdirAll(base::joinPath(dir, "task-e.json.corrupt-20250101T000000"), 0700));
