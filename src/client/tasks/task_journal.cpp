@@ -258,6 +258,21 @@ base::Error clientTaskStore::Save(const clientTaskRecord& record) const {
     return base::chmodPath(target, 0600);
 }
 
+clientTaskLookup findClientTaskRecord(std::map<std::string, clientTaskRecord>& records, std::string_view id) {
+    clientTaskLookup found;
+    if (auto it = records.find(std::string(id)); it != records.end()) {
+        found.exact = &it->second;
+        return found;
+    }
+    for (const auto& [other, record] : records) {
+        if (base::equalFoldASCII(other, id)) {
+            found.caseVariant = &record;
+            break;
+        }
+    }
+    return found;
+}
+
 base::Result<clientTaskRecord> readClientTaskRecord(std::string_view dir, std::string_view name) {
     base::Result<std::string> text = base::readFile(base::joinPath(dir, name));
     if (!text) return base::fail(text.error());

@@ -87,6 +87,19 @@ struct openedClientTaskStore {
     std::map<std::string, clientTaskRecord> records;  // by task id
 };
 
+// What a task id finds among the records. Ids that differ only in ASCII
+// letter case name one file on a case-insensitive file system (NTFS, and
+// any such file system on Linux), where the later record would overwrite
+// the earlier one; a record whose id differs from the asked one only in
+// letter case therefore stands in its way on every system, so that the
+// client behaves the same everywhere and a journal copied between machines
+// stays safe.
+struct clientTaskLookup {
+    clientTaskRecord* exact = nullptr;              // the record of exactly this id
+    const clientTaskRecord* caseVariant = nullptr;  // else one whose id differs only in letter case
+};
+clientTaskLookup findClientTaskRecord(std::map<std::string, clientTaskRecord>& records, std::string_view id);
+
 // Opens the journal under the task data directory: creates "tasks" (0700) if
 // needed, reads every record, quarantines corrupt files and turns records of
 // tasks that were still unsettled into "unknown" ones.

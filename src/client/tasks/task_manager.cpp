@@ -10,6 +10,10 @@
 namespace vantral::client {
 namespace {
 
+// The refusal of a request whose id belongs to another payload (or, in
+// another letter case, to another task).
+constexpr std::string_view kPayloadConflict = "task id payload conflict";
+
 taskTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 bool validRequest(const protocol::Message& m, const std::string& deviceID) {
@@ -86,11 +90,16 @@ base::Error taskManager::Start(const protocol::Message& req) {
         lk.unlock();
         return reject(req.TaskID, "task manager is closed");
     }
-    if (auto it = records_.find(req.TaskID); it != records_.end()) {
-        clientTaskRecord& r = it->second;
+    const clientTaskLookup found = findClientTaskRecord(records_, req.TaskID);
+    if (found.caseVariant) {
+        lk.unlock();
+        return reject(req.TaskID, std::string(kPayloadConflict));
+    }
+    if (found.exact) {
+        clientTaskRecord& r = *found.exact;
         if (r.PayloadHash != req.PayloadHash) {
             lk.unlock();
-            return reject(req.TaskID, "task id payload conflict");
+            return reject(req.TaskID, std::string(kPayloadConflict));
         }
         if (settledTaskStatus(r.Status)) {
             const protocol::Message again = completedLocked(r);

@@ -253,6 +253,45 @@ TEST_F(TaskManager, AnIDWithTheQuarantineMarkerIsAnOrdinaryTaskAfterARestart) {
     EXPECT_EQ(runner->runs(), 2);
 }
 
+// Ids that differ only in letter case would share one file on a
+// case-insensitive file system: the later one is refused on every system,
+// as a conflicting repeat is, and the earlier record stays as it was.
+TEST_F(TaskManager, IDsThatDifferOnlyInLetterCaseConflict) {
+    runner->release();
+    auto m = make();
+    ASSERT_FALSE(m->Start(request("task-Case.1")));
+    const protocol::Message first = outbox.waitFor("task_completed", "task-Case.1");
+    for (const std::string id : {"task-case.1", "task-CASE.1", "task-cASE.1"}) {
+        for (const std::string& hash : {kHash, std::string(64, 'b')}) {
+            EXPECT_EQ(startWhenIdle(*m, request(id, hash)).message(), "task id payload conflict") << id;
+            const protocol::Message rejected = outbox.all().back();
+            EXPECT_EQ(rejected.Type, "task_rejected");
+            EXPECT_EQ(rejected.TaskID, id);
+            EXPECT_EQ(rejected.DeviceID, kDevice);
+            EXPECT_EQ(rejected.Status, "failed");
+            EXPECT_EQ(rejected.Error, "task id payload conflict");
+            EXPECT_FALSE(m->record(id).has_value());
+        }
+    }
+    EXPECT_EQ(runner->runs(), 1);
+    // The exact id still replays its own result, also after a restart.
+    ASSERT_FALSE(m->Start(request("task-Case.1")));
+    m.reset();
+    auto again = make();
+    ASSERT_FALSE(again->Start(request("task-Case.1")));
+    EXPECT_EQ(again->Start(request("task-case.1")).message(), "task id payload conflict");
+    std::size_t replays = 0;
+    for (const auto& s : outbox.all()) {
+        if (s.Type == "task_completed") {
+            EXPECT_EQ(s.TaskID, "task-Case.1");
+            EXPECT_EQ(s.Status, first.Status);
+            ++replays;
+        }
+    }
+    EXPECT_EQ(replays, 3u);
+    EXPECT_EQ(runner->runs(), 1);
+}
+
 TEST_F(TaskManager, OutputThatCannotBeSentCancelsTheTask) {
     outbox.failOn("task_output");
     auto m = make();

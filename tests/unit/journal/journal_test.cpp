@@ -539,6 +539,49 @@ TEST_F(Journal, QuarantinedCopiesAreKnownByTheirExactForm) {
     }
 }
 
+// A task id finds its own record, else one whose id differs only in letter
+// case (which would share its file on a case-insensitive file system).
+TEST_F(Journal, LookupFindsTheExactRecordElseACaseVariant) {
+    std::vector<std::string> ids = {"task-Ab.1", "task-x"};
+#ifndef _WIN32
+    // Made by an earlier version on a case-sensitive file system: both stay.
+    ids.insert(ids.end(), {"task-ab_2", "task-AB_2"});
+#endif
+    for (const std::string& id : ids) put(id + ".json", fileOf(record(id, "succeeded", 0)));
+    auto opened = openClientTaskStore(root, kNow);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& records = opened->records;
+    ASSERT_EQ(records.size(), ids.size());
+    struct lookupCase {
+        std::string id;
+        std::string exact;        // the record found under exactly this id
+        std::string caseVariant;  // else the record in another letter case
+    };
+    std::vector<lookupCase> cases = {
+        {"task-Ab.1", "task-Ab.1", ""},
+        {"task-ab.1", "", "task-Ab.1"},
+        {"task-AB.1", "", "task-Ab.1"},
+        {"TASK-AB.1", "", "task-Ab.1"},
+        {"task-x", "task-x", ""},
+        {"task-X", "", "task-x"},
+        {"task-Ab.1x", "", ""},
+        {"task-Ab-1", "", ""},  // punctuation has no case
+        {"task-y", "", ""},
+        {"", "", ""},
+    };
+#ifndef _WIN32
+    cases.insert(cases.end(), {{"task-ab_2", "task-ab_2", ""}, {"task-AB_2", "task-AB_2", ""}});
+#endif
+    for (const auto& c : cases) {
+        const clientTaskLookup found = findClientTaskRecord(records, c.id);
+        EXPECT_EQ(found.exact ? found.exact->TaskID : "", c.exact) << c.id;
+        EXPECT_EQ(found.caseVariant ? found.caseVariant->TaskID : "", c.caseVariant) << c.id;
+        if (found.exact) {
+            EXPECT_EQ(found.exact, &records.at(c.id)) << "not the stored record";
+        }
+    }
+}
+
 TEST_F(Journal, OpenSkipsSubdirectories) {
     ASSERT_FALSE(base::mkdirAll(base::joinPath(dir, "task-d.json"), 0700));
     ASSERT_FALSE(base::mkdirAll(base::joinPath(dir, "task-e.json.corrupt-20250101T000000"), 0700));
