@@ -254,8 +254,12 @@ base::Error clientTaskStore::Save(const clientTaskRecord& record) const {
     const std::string target = base::joinPath(dir_, record.TaskID + std::string(kRecordSuffix));
     const base::DurableWrite written = base::writeFileDurably(target, data, 0600, ".task-");
     if (written.err) return written.err;
-    if (written.syncErr) return written.syncErr;
-    return base::chmodPath(target, 0600);
+    // The new record is in place and is what the next open reads: the save
+    // has happened, and the replies built on it must not depend on the sync.
+    if (written.syncErr) {
+        base::logPrintf("结构化任务记录 %s 已保存，但目录未能同步到磁盘：%v", base::baseName(target), written.syncErr);
+    }
+    return {};
 }
 
 clientTaskLookup findClientTaskRecord(std::map<std::string, clientTaskRecord>& records, std::string_view id) {

@@ -73,7 +73,9 @@ public:
 
     // Validates the record and replaces its file atomically and durably
     // (base::writeFileDurably; temporary files ".task-<random>.tmp"). A save
-    // that fails leaves the previous file untouched.
+    // that fails leaves the previous file untouched. Once the new file has
+    // replaced it the save has happened: a directory sync that fails after
+    // that is logged, not returned.
     base::Error Save(const clientTaskRecord& record) const;
 
     const std::string& dir() const { return dir_; }

@@ -292,6 +292,30 @@ TEST_F(TaskManager, IDsThatDifferOnlyInLetterCaseConflict) {
     EXPECT_EQ(runner->runs(), 1);
 }
 
+// A state whose file replaced the old one is saved even when the directory
+// sync after it fails: the replies stay the same after a reconnect.
+TEST_F(TaskManager, ADirectorySyncThatFailsChangesNoReply) {
+    base::setSyncDirForTest([](std::string_view) { return base::Error::New("sync refused"); });
+    struct restore {
+        ~restore() { base::setSyncDirForTest(nullptr); }
+    } restoreSync;
+    runner->release();
+    {
+        auto m = make();
+        ASSERT_FALSE(m->Start(request("task-s")));
+        const protocol::Message done = outbox.waitFor("task_completed", "task-s");
+        EXPECT_EQ(done.Status, "succeeded");
+        EXPECT_EQ(done.Error, "");
+    }
+    auto m = make();
+    ASSERT_FALSE(m->Start(request("task-s")));
+    const auto sent = outbox.all();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().Type, "task_completed");
+    EXPECT_EQ(sent.back().Status, "succeeded");
+    EXPECT_EQ(runner->runs(), 1);
+}
+
 TEST_F(TaskManager, OutputThatCannotBeSentCancelsTheTask) {
     outbox.failOn("task_output");
     auto m = make();

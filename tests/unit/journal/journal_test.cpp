@@ -358,6 +358,37 @@ TEST_F(Journal, AFailedSaveLeavesTheOldRecord) {
     EXPECT_EQ(*back, next);
 }
 
+// The directory sync of a save, made to fail for one test.
+class failingDirSync {
+public:
+    failingDirSync() { base::setSyncDirForTest([](std::string_view) { return base::Error::New("sync refused"); }); }
+    ~failingDirSync() { base::setSyncDirForTest(nullptr); }
+    failingDirSync(const failingDirSync&) = delete;
+    failingDirSync& operator=(const failingDirSync&) = delete;
+};
+
+// Once the new record has replaced the old one it is saved: a directory sync
+// that fails afterwards is logged, and the record is what the next open reads.
+TEST_F(Journal, ASaveWhoseDirectorySyncFailsIsSavedAndLogged) {
+    clientTaskStore s = store();
+    ASSERT_FALSE(s.Save(record("task-1", "running")));
+    const clientTaskRecord next = record("task-1", "succeeded", 0);
+    logCapture log;
+    base::Error e;
+    {
+        failingDirSync failing;
+        e = s.Save(next);
+    }
+    EXPECT_FALSE(e) << e.message();
+    EXPECT_EQ(names(), std::vector<std::string>{"task-1.json"});
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "结构化任务记录 task-1.json 已保存，但目录未能同步到磁盘：sync refused");
+    auto reopened = openClientTaskStore(root, kNow);
+    ASSERT_TRUE(reopened) << reopened.error().message();
+    EXPECT_EQ(reopened->records, (std::map<std::string, clientTaskRecord>{{"task-1", next}}));
+}
+
 TEST_F(Journal, ASaveOntoADirectoryFailsAndCleansUp) {
     clientTaskStore s = store();
     ASSERT_FALSE(base::mkdirAll(base::joinPath(dir, "task-1.json"), 0700));
