@@ -22,6 +22,17 @@ constexpr std::string_view kCorruptMarker = ".json.corrupt-";
 constexpr std::string_view kUnreadable = "task journal record is unreadable";
 constexpr std::string_view kRestarted = "client restarted before terminal state was confirmed";
 
+struct statusName {
+    taskStatus status;
+    std::string_view text;
+};
+// The one table of the status texts, those of the record files and messages.
+constexpr statusName kStatusNames[] = {
+    {taskStatus::accepted, "accepted"},   {taskStatus::running, "running"},     {taskStatus::succeeded, "succeeded"},
+    {taskStatus::failed, "failed"},       {taskStatus::cancelled, "cancelled"}, {taskStatus::timedOut, "timed_out"},
+    {taskStatus::unknown, "unknown"},
+};
+
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -55,7 +66,7 @@ std::optional<std::string_view> quarantinedTaskID(std::string_view name) {
 clientTaskRecord unreadableRecord(std::string id, taskTime now) {
     clientTaskRecord r;
     r.TaskID = std::move(id);
-    r.Status = std::string(kTaskUnknown);
+    r.Status = taskStatus::unknown;
     r.Error = std::string(kUnreadable);
     r.UpdatedAt = now;
     return r;
@@ -98,7 +109,7 @@ private:
         while (json_.nextMember(key)) {
             if (base::equalFoldASCII(key, "taskId")) text(r.TaskID, "taskId");
             else if (base::equalFoldASCII(key, "payloadHash")) text(r.PayloadHash, "payloadHash");
-            else if (base::equalFoldASCII(key, "status")) text(r.Status, "status");
+            else if (base::equalFoldASCII(key, "status")) status(r.Status);
             else if (base::equalFoldASCII(key, "exitCode")) exitCode(r.ExitCode);
             else if (base::equalFoldASCII(key, "error")) text(r.Error, "error");
             else if (base::equalFoldASCII(key, "updatedAt")) time(r.UpdatedAt);
@@ -116,6 +127,17 @@ private:
         } else if (json_.readString(value)) {
             field.assign(value);
         }
+    }
+
+    // A text the journal does not know reads as accepted (see clientTaskRecord).
+    void status(taskStatus& field) {
+        if (json_.peek() != Kind::string) {
+            std::string ignored;
+            text(ignored, "status");  // null changes nothing; any other kind is a mismatch
+            return;
+        }
+        std::string_view value;
+        if (json_.readString(value)) field = parseTaskStatus(value).value_or(taskStatus::accepted);
     }
 
     void exitCode(std::optional<std::int64_t>& field) {
@@ -219,9 +241,22 @@ bool validPayloadHash(std::string_view hash) {
     return true;
 }
 
-bool settledTaskStatus(std::string_view status) {
-    return status == kTaskSucceeded || status == kTaskFailed || status == kTaskCancelled || status == kTaskTimedOut ||
-           status == kTaskUnknown;
+std::string_view taskStatusText(taskStatus status) {
+    for (const statusName& n : kStatusNames) {
+        if (n.status == status) return n.text;
+    }
+    return {};
+}
+
+std::optional<taskStatus> parseTaskStatus(std::string_view text) {
+    for (const statusName& n : kStatusNames) {
+        if (n.text == text) return n.status;
+    }
+    return std::nullopt;
+}
+
+bool settledTaskStatus(taskStatus status) {
+    return status != taskStatus::accepted && status != taskStatus::running;
 }
 
 std::string encodeClientTaskRecord(const clientTaskRecord& r) {
@@ -230,7 +265,7 @@ std::string encodeClientTaskRecord(const clientTaskRecord& r) {
     out += ",\"payloadHash\":";
     protocol::appendJSONString(out, r.PayloadHash);
     out += ",\"status\":";
-    protocol::appendJSONString(out, r.Status);
+    protocol::appendJSONString(out, taskStatusText(r.Status));
     if (r.ExitCode) {
         out += ",\"exitCode\":";
         out += std::to_string(*r.ExitCode);
@@ -325,7 +360,7 @@ base::Result<openedClientTaskStore> openClientTaskStore(std::string_view taskDat
             continue;
         }
         if (!settledTaskStatus(r->Status)) {
-            r->Status = std::string(kTaskUnknown);
+            r->Status = taskStatus::unknown;
             r->Error = std::string(kRestarted);
             r->UpdatedAt = now;
             if (base::Error e = out.store.Save(*r)) base::logPrintf("结构化任务记录 %s 无法改写为 unknown：%v", name, e);

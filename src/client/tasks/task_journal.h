@@ -27,23 +27,30 @@ namespace vantral::client {
 // Wall-clock time of a record, to the nanosecond.
 using taskTime = base::WallTime;
 
-// The status values of a record. Only "accepted" and "running" are unsettled.
-inline constexpr std::string_view kTaskAccepted = "accepted";
-inline constexpr std::string_view kTaskRunning = "running";
-inline constexpr std::string_view kTaskSucceeded = "succeeded";
-inline constexpr std::string_view kTaskFailed = "failed";
-inline constexpr std::string_view kTaskCancelled = "cancelled";
-inline constexpr std::string_view kTaskTimedOut = "timed_out";
-inline constexpr std::string_view kTaskUnknown = "unknown";
+// A task's status in the journal. Only accepted and running are unsettled.
+// The texts ("accepted", "running", "succeeded", "failed", "cancelled",
+// "timed_out", "unknown") appear only where a record is read or written and
+// where a message is built.
+enum class taskStatus : std::uint8_t { accepted, running, succeeded, failed, cancelled, timedOut, unknown };
 
-// One task's state; JSON keys in this order.
+// The status's text ("timed_out" for timedOut ...).
+std::string_view taskStatusText(taskStatus status);
+// The status a text names (exactly: the texts are lower case); nothing for any
+// other text.
+std::optional<taskStatus> parseTaskStatus(std::string_view text);
+// succeeded, failed, cancelled, timedOut or unknown.
+bool settledTaskStatus(taskStatus status);
+
+// One task's state; JSON keys in this order. A status text the journal does
+// not know (or none) reads as accepted: an end never confirmed, which opening
+// the journal turns into unknown.
 struct clientTaskRecord {
-    std::string TaskID;                    // "taskId"; also the file name
-    std::string PayloadHash;               // "payloadHash"
-    std::string Status;                    // "status"
-    std::optional<std::int64_t> ExitCode;  // "exitCode", left out when absent
-    std::string Error;                     // "error", left out when empty
-    taskTime UpdatedAt{};                  // "updatedAt", base::formatRFC3339 (the local offset)
+    std::string TaskID;                        // "taskId"; also the file name
+    std::string PayloadHash;                   // "payloadHash"
+    taskStatus Status = taskStatus::accepted;  // "status", as taskStatusText
+    std::optional<std::int64_t> ExitCode;      // "exitCode", left out when absent
+    std::string Error;                         // "error", left out when empty
+    taskTime UpdatedAt{};                      // "updatedAt", base::formatRFC3339 (the local offset)
 
     bool operator==(const clientTaskRecord&) const = default;
 };
@@ -58,8 +65,6 @@ const base::Error& errInvalidClientTaskRecord();
 bool validClientTaskID(std::string_view id);
 // Exactly 64 characters 0-9, A-F, a-f.
 bool validPayloadHash(std::string_view hash);
-// "succeeded", "failed", "cancelled", "timed_out" or "unknown".
-bool settledTaskStatus(std::string_view status);
 
 // The record's file text: compact JSON ("<", ">", "&" escaped) and a line feed.
 std::string encodeClientTaskRecord(const clientTaskRecord& record);

@@ -24,6 +24,17 @@ bool validRequest(const protocol::Message& m, const std::string& deviceID) {
 
 }  // namespace
 
+taskStatus journalStatusOf(taskexec::ResultStatus status) {
+    switch (status) {
+    case taskexec::ResultStatus::succeeded: return taskStatus::succeeded;
+    case taskexec::ResultStatus::failed: return taskStatus::failed;
+    case taskexec::ResultStatus::cancelled: return taskStatus::cancelled;
+    case taskexec::ResultStatus::timedOut: return taskStatus::timedOut;
+    case taskexec::ResultStatus::startFailed: return taskStatus::failed;
+    }
+    return taskStatus::failed;
+}
+
 base::Result<std::shared_ptr<taskManager>> taskManager::newTaskManager(std::string_view taskDataDir,
                                                                       std::string deviceID, taskSendFunc send,
                                                                       taskRunFunc run) {
@@ -51,7 +62,7 @@ base::Error taskManager::reject(const std::string& taskID, const std::string& re
     m.Type = "task_rejected";
     m.TaskID = taskID;
     m.DeviceID = deviceID_;
-    m.Status = "failed";
+    m.Status = std::string(taskStatusText(taskStatus::failed));
     m.Error = reason;
     if (base::Error e = send_(m)) return base::Errorf("%s; send rejection: %w", reason, e);
     return base::Error::New(reason);
@@ -62,21 +73,20 @@ protocol::Message taskManager::completedLocked(const clientTaskRecord& r) const 
     m.Type = "task_completed";
     m.TaskID = r.TaskID;
     m.DeviceID = deviceID_;
-    m.Status = r.Status;
+    m.Status = std::string(taskStatusText(r.Status));
     m.ExitCode = r.ExitCode;
     m.Error = r.Error;
     return m;
 }
 
-void taskManager::finishLocked(clientTaskRecord& r, std::string_view status, std::optional<std::int64_t> exitCode,
+void taskManager::finishLocked(clientTaskRecord& r, taskStatus status, std::optional<std::int64_t> exitCode,
                                const std::string& error) {
-    const bool kept = status == kTaskCancelled || status == kTaskSucceeded || status == kTaskTimedOut;
-    r.Status = std::string(kept ? status : kTaskFailed);
+    r.Status = status;
     r.ExitCode = exitCode;
     r.Error = error;
     r.UpdatedAt = now();
     if (store_.Save(r)) {
-        r.Status = std::string(kTaskUnknown);
+        r.Status = taskStatus::unknown;
         r.ExitCode.reset();
         r.Error = "persist terminal state failed";
         closed_ = true;
@@ -107,7 +117,7 @@ base::Error taskManager::Start(const protocol::Message& req) {
             return send_(again);
         }
         if (currentID_ == req.TaskID) return {};  // the running task reports itself
-        r.Status = std::string(kTaskUnknown);
+        r.Status = taskStatus::unknown;
         r.Error = "nonterminal task has no active runner";
         r.UpdatedAt = now();
         if (base::Error e = store_.Save(r)) {
@@ -124,7 +134,7 @@ base::Error taskManager::Start(const protocol::Message& req) {
         lk.unlock();
         return reject(req.TaskID, "another task is already running");
     }
-    clientTaskRecord r{req.TaskID, req.PayloadHash, std::string(kTaskAccepted), std::nullopt, "", now()};
+    clientTaskRecord r{req.TaskID, req.PayloadHash, taskStatus::accepted, std::nullopt, "", now()};
     if (base::Error e = store_.Save(r)) {
         lk.unlock();
         (void)reject(req.TaskID, "persist task before start failed");
@@ -160,7 +170,7 @@ void taskManager::runTask(const base::Context& ctx, const std::string& taskID, c
         {
             std::lock_guard lk(mu_);
             clientTaskRecord& r = records_[taskID];
-            finishLocked(r, kTaskCancelled, std::nullopt, ctx.err().message());
+            finishLocked(r, taskStatus::cancelled, std::nullopt, ctx.err().message());
             completed = completedLocked(r);
         }
         (void)send_(completed);
@@ -168,10 +178,11 @@ void taskManager::runTask(const base::Context& ctx, const std::string& taskID, c
     {
         std::unique_lock lk(mu_);
         clientTaskRecord& r = records_[taskID];
-        r.Status = std::string(kTaskRunning);
+        r.Status = taskStatus::running;
         r.UpdatedAt = now();
         if (store_.Save(r)) {
-            finishLocked(r, taskexec::kStartFailed, std::nullopt, "persist running state failed");
+            finishLocked(r, journalStatusOf(taskexec::ResultStatus::startFailed), std::nullopt,
+                         "persist running state failed");
             const protocol::Message completed = completedLocked(r);
             lk.unlock();
             (void)send_(completed);
@@ -186,7 +197,7 @@ void taskManager::runTask(const base::Context& ctx, const std::string& taskID, c
     if (send_(started)) {
         std::lock_guard lk(mu_);
         clientTaskRecord& r = records_[taskID];
-        r.Status = std::string(kTaskUnknown);
+        r.Status = taskStatus::unknown;
         r.Error = "task start acknowledgement failed";
         r.UpdatedAt = now();
         if (store_.Save(r)) {
@@ -204,7 +215,9 @@ void taskManager::runTask(const base::Context& ctx, const std::string& taskID, c
     {
         std::lock_guard lk(mu_);
         clientTaskRecord& r = records_[taskID];
-        finishLocked(r, result.Status, result.ExitCode, result.Error);
+        // A status text the runner does not know is a failure.
+        finishLocked(r, result.status().transform(journalStatusOf).value_or(taskStatus::failed), result.ExitCode,
+                     result.Error);
         completed = completedLocked(r);
     }
     (void)send_(completed);

@@ -23,6 +23,10 @@ namespace vantral::client {
 inline constexpr std::int64_t kMinTaskTimeoutMS = 100;
 inline constexpr std::int64_t kMaxTaskTimeoutMS = 7200000;
 
+// The journal's status for how a run ended. The runner's startFailed is
+// stored as failed: a task that could not start has failed.
+taskStatus journalStatusOf(taskexec::ResultStatus status);
+
 using taskSendFunc = std::function<base::Error(const protocol::Message&)>;
 using taskRunFunc =
     std::function<taskexec::Result(const base::Context&, const taskexec::Spec&, const taskexec::OutputFunc&)>;
@@ -46,7 +50,7 @@ public:
 private:
     taskManager(std::string deviceID, openedClientTaskStore opened, taskSendFunc send, taskRunFunc run);
     base::Error reject(const std::string& taskID, const std::string& reason);
-    void finishLocked(clientTaskRecord& record, std::string_view status, std::optional<std::int64_t> exitCode,
+    void finishLocked(clientTaskRecord& record, taskStatus status, std::optional<std::int64_t> exitCode,
                       const std::string& error);
     protocol::Message completedLocked(const clientTaskRecord& record) const;
     void execute(base::Context ctx, base::Signal done, std::string taskID, protocol::Message request);

@@ -83,8 +83,10 @@ public:
         std::unique_lock lk(mu_);
         cv_.notify_all();
         cv_.wait(lk, [&] { return released_ || ctx.done(); });
-        if (ctx.done()) return {"cancelled", std::nullopt, ctx.err().message()};
-        return {"succeeded", 0, ""};
+        if (ctx.done()) {
+            return taskexec::Result::of(taskexec::ResultStatus::cancelled, std::nullopt, ctx.err().message());
+        }
+        return result;
     }
     void release() {
         std::lock_guard lk(mu_);
@@ -99,6 +101,7 @@ public:
     std::condition_variable cv_;
     bool released_ = false;
     int runs_ = 0;
+    taskexec::Result result = taskexec::Result::of(taskexec::ResultStatus::succeeded, 0, "");  // once released
     std::vector<std::string> commands_;
 };
 
@@ -223,7 +226,7 @@ TEST_F(TaskManager, CancelAndCloseAndRestart) {
         EXPECT_EQ(m->Start(request("task-e")).message(), "task manager is closed");
     }
     // A record left unsettled by a crash comes back "unknown" at the next open.
-    clientTaskRecord stale{"task-f", kHash, "running", std::nullopt, "", {}};
+    clientTaskRecord stale{"task-f", kHash, taskStatus::running, std::nullopt, "", {}};
     stale.UpdatedAt = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     ASSERT_FALSE(clientTaskStore(base::joinPath(dir, "tasks")).Save(stale));
     auto m = make();
@@ -316,6 +319,45 @@ TEST_F(TaskManager, ADirectorySyncThatFailsChangesNoReply) {
     EXPECT_EQ(runner->runs(), 1);
 }
 
+// How a run ended becomes the journal's status, stored and sent: the
+// runner's start_failed (and a status text it does not know) as failed.
+TEST_F(TaskManager, RunnerResultsBecomeJournalStatuses) {
+    using RS = taskexec::ResultStatus;
+    const struct {
+        taskexec::Result result;
+        taskStatus want;
+        const char* text;
+    } cases[] = {
+        {taskexec::Result::of(RS::succeeded, 0, ""), taskStatus::succeeded, "succeeded"},
+        {taskexec::Result::of(RS::failed, 3, "process failed"), taskStatus::failed, "failed"},
+        {taskexec::Result::of(RS::cancelled, std::nullopt, "context canceled"), taskStatus::cancelled, "cancelled"},
+        {taskexec::Result::of(RS::timedOut, 1, "context deadline exceeded"), taskStatus::timedOut, "timed_out"},
+        {taskexec::Result::of(RS::startFailed, std::nullopt, "no shell"), taskStatus::failed, "failed"},
+        {taskexec::Result{"exploded", std::nullopt, "odd"}, taskStatus::failed, "failed"},
+    };
+    runner->release();
+    auto m = make();
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.result.Status);
+        if (const auto s = c.result.status()) {
+            EXPECT_EQ(journalStatusOf(*s), c.want);
+        }
+        {
+            std::lock_guard lk(runner->mu_);
+            runner->result = c.result;
+        }
+        const std::string id = "task-r" + std::to_string(++n);
+        ASSERT_FALSE(startWhenIdle(*m, request(id)));
+        const protocol::Message done = outbox.waitFor("task_completed", id);
+        EXPECT_EQ(done.Status, c.text);
+        EXPECT_EQ(done.ExitCode, c.result.ExitCode);
+        EXPECT_EQ(done.Error, c.result.Error);
+        ASSERT_TRUE(m->record(id));
+        EXPECT_EQ(m->record(id)->Status, c.want);
+    }
+}
+
 TEST_F(TaskManager, OutputThatCannotBeSentCancelsTheTask) {
     outbox.failOn("task_output");
     auto m = make();
@@ -327,10 +369,10 @@ TEST_F(TaskManager, UnacknowledgedStartIsUnknownAndNeverRuns) {
     outbox.failOn("task_started");
     auto m = make();
     ASSERT_FALSE(m->Start(request("task-h")));
-    for (int i = 0; i < 200 && (!m->record("task-h") || m->record("task-h")->Status != "unknown"); ++i)
+    for (int i = 0; i < 200 && (!m->record("task-h") || m->record("task-h")->Status != taskStatus::unknown); ++i)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(m->record("task-h"));
-    EXPECT_EQ(m->record("task-h")->Status, "unknown");
+    EXPECT_EQ(m->record("task-h")->Status, taskStatus::unknown);
     EXPECT_EQ(m->record("task-h")->Error, "task start acknowledgement failed");
     EXPECT_EQ(runner->runs(), 0);
     EXPECT_EQ(outbox.count("task_completed"), 0u);

@@ -48,14 +48,14 @@ const std::string kOtherHash(64, 'e');
 const taskTime kNow = taskTime{sys_days{2026y / 3 / 2} + 8h + 30min};
 const std::string kStamp = "20260302T083000";
 
-clientTaskRecord record(std::string id, std::string status, std::optional<std::int64_t> exitCode = std::nullopt,
+clientTaskRecord record(std::string id, taskStatus status, std::optional<std::int64_t> exitCode = std::nullopt,
                         std::string error = "") {
-    return clientTaskRecord{std::move(id), kHash, std::move(status), exitCode, std::move(error),
+    return clientTaskRecord{std::move(id), kHash, status, exitCode, std::move(error),
                             taskTime{sys_days{2026y / 1 / 15} + 10h + 5min + 7s + 250ms}};
 }
 
 clientTaskRecord unreadable(const std::string& id) {
-    return clientTaskRecord{id, "", "unknown", std::nullopt, "task journal record is unreadable", kNow};
+    return clientTaskRecord{id, "", taskStatus::unknown, std::nullopt, "task journal record is unreadable", kNow};
 }
 
 // Collects the process log while it lives.
@@ -164,9 +164,25 @@ TEST(TaskJournalForms, PayloadHashes) {
     for (const auto& c : cases) EXPECT_EQ(validPayloadHash(c.hash), c.valid) << c.hash;
 }
 
-TEST(TaskJournalForms, SettledStatuses) {
-    for (const char* s : {"succeeded", "failed", "cancelled", "timed_out", "unknown"}) EXPECT_TRUE(settledTaskStatus(s)) << s;
-    for (const char* s : {"accepted", "running", "start_failed", "", "Succeeded"}) EXPECT_FALSE(settledTaskStatus(s)) << s;
+TEST(TaskJournalForms, Statuses) {
+    const struct {
+        taskStatus status;
+        std::string text;
+        bool settled;
+    } cases[] = {
+        {taskStatus::accepted, "accepted", false},   {taskStatus::running, "running", false},
+        {taskStatus::succeeded, "succeeded", true},  {taskStatus::failed, "failed", true},
+        {taskStatus::cancelled, "cancelled", true},  {taskStatus::timedOut, "timed_out", true},
+        {taskStatus::unknown, "unknown", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(taskStatusText(c.status), c.text);
+        EXPECT_EQ(parseTaskStatus(c.text), c.status) << c.text;
+        EXPECT_EQ(settledTaskStatus(c.status), c.settled) << c.text;
+    }
+    for (const char* text : {"start_failed", "", "Succeeded", "timedOut", "timed_out "}) {
+        EXPECT_EQ(parseTaskStatus(text), std::nullopt) << text;
+    }
 }
 
 #ifndef _WIN32
@@ -193,7 +209,7 @@ private:
 
 TEST(TaskJournalFile, ExactText) {
     timeZone tz("UTC0");
-    clientTaskRecord r = record("task-1", "failed", 0, "a<b>&c \"q\"\n");
+    clientTaskRecord r = record("task-1", taskStatus::failed, 0, "a<b>&c \"q\"\n");
     r.UpdatedAt = kNow + 500ms;
     EXPECT_EQ(encodeClientTaskRecord(r),
               "{\"taskId\":\"task-1\",\"payloadHash\":\"" + kHash +
@@ -209,9 +225,12 @@ TEST(TaskJournalFile, ExactText) {
 TEST(TaskJournalFile, Decoding) {
     const std::string head = "{\"taskId\":\"task-1\",\"payloadHash\":\"" + kHash + "\",";
     const taskTime at = taskTime{sys_days{2026y / 3 / 2} + 8h + 30min};
-    clientTaskRecord full{"task-1", kHash, "failed", -1, "x<y", at};
+    clientTaskRecord full{"task-1", kHash, taskStatus::failed, -1, "x<y", at};
     clientTaskRecord noExit = full;
     noExit.ExitCode.reset();
+    // A status text the journal does not know, or none, reads as accepted.
+    clientTaskRecord unsettled = full;
+    unsettled.Status = taskStatus::accepted;
     const struct {
         const char* name;
         std::string text;
@@ -231,6 +250,15 @@ TEST(TaskJournalFile, Decoding) {
          full},
         {"white space", " \n" + head + R"( "status" : "failed" , "exitCode":-1,"error":"x<y","updatedAt":"2026-03-02T08:30:00Z" })" + "\n\n",
          full},
+        {"timed out", head + R"("status":"timed_out","exitCode":-1,"error":"x<y","updatedAt":"2026-03-02T08:30:00Z"})",
+         clientTaskRecord{"task-1", kHash, taskStatus::timedOut, -1, "x<y", at}},
+        {"status not known", head + R"("status":"paused","exitCode":-1,"error":"x<y","updatedAt":"2026-03-02T08:30:00Z"})",
+         unsettled},
+        {"status in another letter case",
+         head + R"("status":"FAILED","exitCode":-1,"error":"x<y","updatedAt":"2026-03-02T08:30:00Z"})", unsettled},
+        {"null status", head + R"("status":null,"exitCode":-1,"error":"x<y","updatedAt":"2026-03-02T08:30:00Z"})",
+         unsettled},
+        {"no status", head + R"("exitCode":-1,"error":"x<y","updatedAt":"2026-03-02T08:30:00Z"})", unsettled},
         {"not JSON", "garbage", std::nullopt},
         {"empty file", "", std::nullopt},
         {"cut short", head, std::nullopt},
@@ -255,13 +283,13 @@ TEST(TaskJournalFile, Decoding) {
 TEST_F(Journal, EveryFieldRoundTrips) {
     clientTaskStore s = store();
     const std::vector<clientTaskRecord> records = {
-        record("task-a", "accepted"),
-        record("task-b", "succeeded", 0),
-        record("task-c", "failed", 4294967295, "process failed"),
-        record("task-d", "timed_out", -2, "context deadline exceeded; \"quoted\" <tag> & \\ \t\x01 \xe4\xbd\xa0\xe5\xa5\xbd"),
-        record("task-e.json", "unknown", std::nullopt, "x"),
-        clientTaskRecord{"task-f", kHash, "cancelled", 1, "context canceled", kNow + 123456789ns},
-        clientTaskRecord{"task-g", kOtherHash, "running", std::nullopt, "", taskTime{}},
+        record("task-a", taskStatus::accepted),
+        record("task-b", taskStatus::succeeded, 0),
+        record("task-c", taskStatus::failed, 4294967295, "process failed"),
+        record("task-d", taskStatus::timedOut, -2, "context deadline exceeded; \"quoted\" <tag> & \\ \t\x01 \xe4\xbd\xa0\xe5\xa5\xbd"),
+        record("task-e.json", taskStatus::unknown, std::nullopt, "x"),
+        clientTaskRecord{"task-f", kHash, taskStatus::cancelled, 1, "context canceled", kNow + 123456789ns},
+        clientTaskRecord{"task-g", kOtherHash, taskStatus::running, std::nullopt, "", taskTime{}},
     };
     for (const auto& r : records) {
         ASSERT_FALSE(s.Save(r)) << r.TaskID;
@@ -280,7 +308,7 @@ TEST_F(Journal, EveryFieldRoundTrips) {
 TEST_F(Journal, InvalidRecordsAreNotWritten) {
     clientTaskStore s = store();
     auto bad = [](std::string id, std::string hash) {
-        clientTaskRecord r = record(std::move(id), "accepted");
+        clientTaskRecord r = record(std::move(id), taskStatus::accepted);
         r.PayloadHash = std::move(hash);
         return r;
     };
@@ -304,8 +332,8 @@ TEST_F(Journal, InvalidRecordsAreNotWritten) {
 
 TEST_F(Journal, ASecondSaveReplacesTheFirst) {
     clientTaskStore s = store();
-    ASSERT_FALSE(s.Save(record("task-1", "running")));
-    const clientTaskRecord later = record("task-1", "succeeded", 0);
+    ASSERT_FALSE(s.Save(record("task-1", taskStatus::running)));
+    const clientTaskRecord later = record("task-1", taskStatus::succeeded, 0);
     ASSERT_FALSE(s.Save(later));
     EXPECT_EQ(names(), std::vector<std::string>{"task-1.json"});
     auto back = readClientTaskRecord(dir, "task-1.json");
@@ -322,10 +350,10 @@ TEST_F(Journal, ASecondSaveReplacesTheFirst) {
 
 TEST_F(Journal, AFailedSaveLeavesTheOldRecord) {
     clientTaskStore s = store();
-    const clientTaskRecord old = record("task-1", "running");
+    const clientTaskRecord old = record("task-1", taskStatus::running);
     ASSERT_FALSE(s.Save(old));
     const std::string before = content("task-1.json");
-    const clientTaskRecord next = record("task-1", "succeeded", 0);
+    const clientTaskRecord next = record("task-1", taskStatus::succeeded, 0);
 
 #ifdef _WIN32
     // The replace step fails while another program holds the record open
@@ -371,8 +399,8 @@ public:
 // that fails afterwards is logged, and the record is what the next open reads.
 TEST_F(Journal, ASaveWhoseDirectorySyncFailsIsSavedAndLogged) {
     clientTaskStore s = store();
-    ASSERT_FALSE(s.Save(record("task-1", "running")));
-    const clientTaskRecord next = record("task-1", "succeeded", 0);
+    ASSERT_FALSE(s.Save(record("task-1", taskStatus::running)));
+    const clientTaskRecord next = record("task-1", taskStatus::succeeded, 0);
     logCapture log;
     base::Error e;
     {
@@ -392,7 +420,7 @@ TEST_F(Journal, ASaveWhoseDirectorySyncFailsIsSavedAndLogged) {
 TEST_F(Journal, ASaveOntoADirectoryFailsAndCleansUp) {
     clientTaskStore s = store();
     ASSERT_FALSE(base::mkdirAll(base::joinPath(dir, "task-1.json"), 0700));
-    EXPECT_TRUE(s.Save(record("task-1", "running")));
+    EXPECT_TRUE(s.Save(record("task-1", taskStatus::running)));
     EXPECT_EQ(names(), std::vector<std::string>{"task-1.json"});
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(base::joinPath(dir, "task-1.json"))));
 }
@@ -421,29 +449,46 @@ struct journalCase {
 };
 
 std::string fileOf(const clientTaskRecord& r) { return encodeClientTaskRecord(r); }
+// The file of `r` (whose status is accepted) with another status text.
+std::string fileWithStatus(const clientTaskRecord& r, std::string_view text) {
+    std::string file = fileOf(r);
+    const std::string accepted = "\"status\":\"accepted\"";
+    const std::size_t at = file.find(accepted);
+    return at == std::string::npos ? file : file.replace(at, accepted.size(), std::string(text));
+}
 
 TEST_F(Journal, OpenReadsRecoversAndQuarantines) {
-    const clientTaskRecord done = record("task-done", "succeeded", 0);
-    clientTaskRecord runningAfter = record("task-run", "unknown");
+    const clientTaskRecord done = record("task-done", taskStatus::succeeded, 0);
+    clientTaskRecord runningAfter = record("task-run", taskStatus::unknown);
     runningAfter.Error = "client restarted before terminal state was confirmed";
     runningAfter.UpdatedAt = kNow;
-    clientTaskRecord mismatched = record("task-other", "succeeded", 0);
-    clientTaskRecord shortHash = record("task-short", "failed", 1);
+    clientTaskRecord mismatched = record("task-other", taskStatus::succeeded, 0);
+    clientTaskRecord shortHash = record("task-short", taskStatus::failed, 1);
     shortHash.PayloadHash = std::string(63, 'a');
-    clientTaskRecord longHash = record("task-long", "failed", 1);
+    clientTaskRecord longHash = record("task-long", taskStatus::failed, 1);
     longHash.PayloadHash = std::string(65, 'a');
-    clientTaskRecord oddHash = record("task-odd", "failed", 1);
+    clientTaskRecord oddHash = record("task-odd", taskStatus::failed, 1);
     oddHash.PayloadHash = std::string(63, 'a') + "x";
     const std::string corrupt = ".corrupt-" + kStamp;
 
     const std::vector<journalCase> cases = {
         {"settled record", {{"task-done.json", fileOf(done)}}, {{"task-done", done}}, {"task-done.json"}, {}},
-        {"running record", {{"task-run.json", fileOf(record("task-run", "running"))}},
+        {"running record", {{"task-run.json", fileOf(record("task-run", taskStatus::running))}},
          {{"task-run", runningAfter}}, {"task-run.json"}, {}},
-        {"accepted record", {{"task-run.json", fileOf(record("task-run", "accepted"))}},
+        {"accepted record", {{"task-run.json", fileOf(record("task-run", taskStatus::accepted))}},
          {{"task-run", runningAfter}}, {"task-run.json"}, {}},
-        {"strange status", {{"task-run.json", fileOf(record("task-run", "paused"))}}, {{"task-run", runningAfter}},
-         {"task-run.json"}, {}},
+        {"strange status",
+         {{"task-run.json", fileWithStatus(record("task-run", taskStatus::accepted), "\"status\":\"paused\"")}},
+         {{"task-run", runningAfter}},
+         {"task-run.json"},
+         {}},
+        {"runner's status text",
+         {{"task-run.json", fileWithStatus(record("task-run", taskStatus::accepted), "\"status\":\"start_failed\"")}},
+         {{"task-run", runningAfter}},
+         {"task-run.json"},
+         {}},
+        {"no status", {{"task-run.json", fileWithStatus(record("task-run", taskStatus::accepted), "\"status\":null")}},
+         {{"task-run", runningAfter}}, {"task-run.json"}, {}},
         {"name does not match",
          {{"task-a.json", fileOf(mismatched)}},
          {{"task-a", unreadable("task-a")}},
@@ -561,7 +606,7 @@ TEST_F(Journal, QuarantinedCopiesAreKnownByTheirExactForm) {
     for (const std::string& id : records) {
         SCOPED_TRACE(id);
         fresh();
-        const clientTaskRecord r = record(id, "succeeded", 0);
+        const clientTaskRecord r = record(id, taskStatus::succeeded, 0);
         put(id + ".json", fileOf(r));
         auto opened = openClientTaskStore(root, kNow);
         ASSERT_TRUE(opened) << opened.error().message();
@@ -578,7 +623,7 @@ TEST_F(Journal, LookupFindsTheExactRecordElseACaseVariant) {
     // Made by an earlier version on a case-sensitive file system: both stay.
     ids.insert(ids.end(), {"task-ab_2", "task-AB_2"});
 #endif
-    for (const std::string& id : ids) put(id + ".json", fileOf(record(id, "succeeded", 0)));
+    for (const std::string& id : ids) put(id + ".json", fileOf(record(id, taskStatus::succeeded, 0)));
     auto opened = openClientTaskStore(root, kNow);
     ASSERT_TRUE(opened) << opened.error().message();
     auto& records = opened->records;
@@ -627,7 +672,7 @@ TEST_F(Journal, ARecordThatCannotBeReadForNowStaysInPlace) {
     // Not corrupt, just unreadable: it is logged, represented as unknown,
     // and read again at the next open.
 #ifdef _WIN32
-    put("task-busy.json", fileOf(record("task-busy", "succeeded", 0)));
+    put("task-busy.json", fileOf(record("task-busy", taskStatus::succeeded, 0)));
     HANDLE h = CreateFileW(base::widen(base::joinPath(dir, "task-busy.json")).c_str(), GENERIC_READ, 0, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -656,7 +701,7 @@ TEST_F(Journal, ARecordThatCannotBeReadForNowStaysInPlace) {
 
 #ifndef _WIN32
 TEST_F(Journal, RecoveryThatCannotBeSavedIsLoggedAndKept) {
-    put("task-run.json", fileOf(record("task-run", "running")));
+    put("task-run.json", fileOf(record("task-run", taskStatus::running)));
     const std::string before = content("task-run.json");
     struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
@@ -669,7 +714,7 @@ TEST_F(Journal, RecoveryThatCannotBeSavedIsLoggedAndKept) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, oldHandler);
     ASSERT_TRUE(opened);
-    clientTaskRecord want = record("task-run", "unknown");
+    clientTaskRecord want = record("task-run", taskStatus::unknown);
     want.Error = "client restarted before terminal state was confirmed";
     want.UpdatedAt = kNow;
     EXPECT_EQ(opened->records, (std::map<std::string, clientTaskRecord>{{"task-run", want}}));
@@ -695,7 +740,7 @@ TEST_F(Journal, QuarantineThatFailsIsLogged) {
 
 TEST_F(Journal, ReadErrors) {
     put("task-1.json", "{");
-    put("task-2.json", fileOf(record("task-3", "failed")));
+    put("task-2.json", fileOf(record("task-3", taskStatus::failed)));
     auto decode = readClientTaskRecord(dir, "task-1.json");
     ASSERT_FALSE(decode);
     EXPECT_TRUE(decode.error().is(errCorruptClientTaskRecord()));
