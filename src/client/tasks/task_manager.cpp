@@ -1,11 +1,12 @@
 #include "client/tasks/task_manager.h"
 
-#include <chrono>
 #include <thread>
 
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "protocol/message_types.h"
 
 namespace vantral::client {
 namespace {
@@ -14,10 +15,10 @@ namespace {
 // another letter case, to another task).
 constexpr std::string_view kPayloadConflict = "task id payload conflict";
 
-taskTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+taskTime now() { return base::wallNow(); }
 
 bool validRequest(const protocol::Message& m, const std::string& deviceID) {
-    return m.Type == "task_start" && validClientTaskID(m.TaskID) && m.PayloadHash.size() == 64 &&
+    return m.Type == protocol::kTaskStart && validClientTaskID(m.TaskID) && m.PayloadHash.size() == 64 &&
            validPayloadHash(m.PayloadHash) && !base::trimSpace(m.Command).empty() &&
            m.TimeoutMS >= kMinTaskTimeoutMS && m.TimeoutMS <= kMaxTaskTimeoutMS && m.DeviceID == deviceID;
 }
@@ -58,19 +59,14 @@ taskManager::~taskManager() {
 }
 
 base::Error taskManager::reject(const std::string& taskID, const std::string& reason) {
-    protocol::Message m;
-    m.Type = "task_rejected";
-    m.TaskID = taskID;
-    m.DeviceID = deviceID_;
-    m.Status = std::string(taskStatusText(taskStatus::failed));
-    m.Error = reason;
+    const protocol::Message m =
+        protocol::taskRejected(deviceID_, taskID, std::string(taskStatusText(taskStatus::failed)), reason);
     if (base::Error e = send_(m)) return base::Errorf("%s; send rejection: %w", reason, e);
     return base::Error::New(reason);
 }
 
 protocol::Message taskManager::completedLocked(const clientTaskRecord& r) const {
-    protocol::Message m;
-    m.Type = "task_completed";
+    protocol::Message m = protocol::typed(protocol::kTaskCompleted);
     m.TaskID = r.TaskID;
     m.DeviceID = deviceID_;
     m.Status = std::string(taskStatusText(r.Status));
@@ -190,8 +186,7 @@ void taskManager::runTask(const base::Context& ctx, const std::string& taskID, c
         }
     }
     if (ctx.done()) return finishCancelled();
-    protocol::Message started;
-    started.Type = "task_started";
+    protocol::Message started = protocol::typed(protocol::kTaskStarted);
     started.TaskID = taskID;
     started.DeviceID = deviceID_;
     if (send_(started)) {
@@ -224,13 +219,12 @@ void taskManager::runTask(const base::Context& ctx, const std::string& taskID, c
 }
 
 void taskManager::forward(const std::string& taskID, const taskexec::Output& out, std::uint64_t& seq) {
-    protocol::Message m;
+    protocol::Message m = protocol::typed(protocol::kTaskOutput);
     {
         std::lock_guard lk(mu_);
         if (currentID_ != taskID) return;
         m.Seq = ++seq;
     }
-    m.Type = "task_output";
     m.TaskID = taskID;
     m.DeviceID = deviceID_;
     m.Stream = out.Stream;
