@@ -132,3 +132,39 @@ def test_a_killed_client_reports_unknown_after_restart(client, home, env, server
     finally:
         op2.close()
         c2.stop()
+
+
+def test_look_alike_ids_after_a_restart(client, home, env, server):
+    """An id holding ".json.corrupt-" is an ordinary task after a restart, and an
+    id that differs from a known one only in letter case is refused as a
+    conflict (on a case-insensitive file system the two would share a file)."""
+    c, dev, op = start_client(client, home, env, server)
+    marker = task(dev, "task-a.json.corrupt-b", "echo marker")
+    try:
+        op.send(marker)
+        first = op.wait_message("task_completed")
+        assert first["taskId"] == marker["taskId"] and first["status"] == "succeeded"
+        assert start_when_idle(op, task(dev, "task-Case", "echo case"))["type"] == "task_started"
+        assert op.wait_message("task_completed")["taskId"] == "task-Case"
+        op.send(task(dev, "task-case", "echo case"))
+        rejected = op.wait_message("task_rejected")
+        assert rejected == {"type": "task_rejected", "taskId": "task-case", "deviceId": dev["deviceId"],
+                            "status": "failed", "error": "task id payload conflict"}
+    finally:
+        op.close()
+        c.stop()
+    c2, dev2, op2 = start_client(client, home, env, server)
+    try:
+        op2.send(marker)  # the stored result again, not a second run
+        assert op2.wait_message("task_completed") == first
+        op2.send(task(dev2, "task-CASE", "echo other"))
+        assert op2.wait_message("task_rejected")["error"] == "task id payload conflict"
+        # "task-a" has no record: the other task's name does not stand for it.
+        assert start_when_idle(op2, task(dev2, "task-a", "echo plain"))["type"] == "task_started"
+        assert op2.wait_message("task_completed")["status"] == "succeeded"
+        time.sleep(0.5)
+        frames = [f["message"] for f in server.frames(dev2["assistCode"])]
+        assert [m["taskId"] for m in frames if m["type"] == "task_started"] == ["task-a"]
+    finally:
+        op2.close()
+        c2.stop()
