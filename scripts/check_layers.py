@@ -2,8 +2,9 @@
 """Checks every project include line under src/ against src/layers.txt.
 
 A file belongs to the component named by its folder (client/<folder> for
-the client's folders). An include of another component's header is allowed
-when the including component lists that component, or that exact header.
+the client's folders, launcher/<folder> for the launcher's). An include of
+another component's header is allowed when the including component lists
+that component, or that exact header.
 Exits 1 and names each crossing include otherwise."""
 import pathlib
 import re
@@ -17,7 +18,7 @@ GENERATED = {"client/build_config.h", "client_source.h"}
 
 def component(rel: str) -> str:
     parts = rel.split("/")
-    if parts[0] == "client" and len(parts) > 2:
+    if parts[0] in ("client", "launcher") and len(parts) > 2:
         return "/".join(parts[:2])
     return parts[0]
 
