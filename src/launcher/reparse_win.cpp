@@ -27,9 +27,9 @@ base::Error rejectReparse(std::string_view path) {
     if (!wide) return wide.error();
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(wide->c_str(), GetFileExInfoStandard, &data)) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
-        return base::winPathError("GetFileAttributesEx", path, err);
+        base::Error err = base::winPathError("GetFileAttributesEx", path, GetLastError());
+        if (base::isNotExist(err)) return {};
+        return err;
     }
     if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return {};
 

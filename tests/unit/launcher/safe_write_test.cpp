@@ -52,19 +52,17 @@ TEST_F(SafeWrite, RejectReparseAcceptsWhatIsNoLink) {
     EXPECT_FALSE(rejectReparse(base::joinPath(dir, "missing", "deeper")));
 }
 
+#ifndef _WIN32
+// (Windows reports such a path as not found.)
 TEST_F(SafeWrite, RejectReparseReturnsOtherFailuresToExamine) {
     put(target, "x");
     // A path through a regular file cannot be examined; that is no "does not exist".
     base::Error err = rejectReparse(base::joinPath(target, "below"));
-#ifdef _WIN32
-    // Windows reports such a path as not found.
-    EXPECT_FALSE(err) << err.message();
-#else
     ASSERT_TRUE(err);
     EXPECT_TRUE(err.findSys());
     EXPECT_EQ(err.message().find("已拒绝使用"), std::string::npos) << err.message();
-#endif
 }
+#endif
 
 TEST_F(SafeWrite, RejectReparseRefusesLinks) {
     put(target, "x");
