@@ -23,7 +23,7 @@ struct ErrorTag {
     const char* name;
 };
 
-class Error {
+class [[nodiscard]] Error {
 public:
     Error() noexcept = default;
 
