@@ -2,14 +2,16 @@
 # Installs the Debian 12 packages the project needs (as root, or through sudo).
 #   install-deps.sh build   what the native Linux client needs to build
 #   install-deps.sh demo    that, plus what the reference assistance server needs
-#   install-deps.sh test    everything: cross compilers, Wine, Xvfb, test peers, fuzzing
+#   install-deps.sh test    everything: cross compilers, Wine, Xvfb, test peers, fuzzing,
+#                           and the Windows builds' static libraries (build-windows-deps.sh)
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev libfmt-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libusrsctp-dev libturbojpeg0-dev libpng-dev)
 demo_pkgs=("${build_pkgs[@]}" python3 python3-websockets openssl)
 test_pkgs=("${build_pkgs[@]}" openssl googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 xvfb xauth
-  python3 python3-pytest python3-websockets clang-16 libclang-rt-16-dev procps)
+  python3 python3-pytest python3-websockets clang-16 libclang-rt-16-dev procps
+  dpkg-dev patch nasm libz-mingw-w64-dev)
 
 case "${1:-build}" in
   build) pkgs=("${build_pkgs[@]}") ;;
@@ -22,10 +24,16 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "installing: ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# The Windows builds' OpenSSL, usrsctp, libjpeg-turbo and libpng: cross-built
+# once into ~/.cache/vantral/windows-deps (minutes cold, seconds warm).
+if [ "${1:-build}" = test ]; then
+  bash "$(dirname "${BASH_SOURCE[0]}")/build-windows-deps.sh"
+fi
