@@ -34,6 +34,7 @@ class Screen:
         self.op = op
         self.text = ""
         self.seqs = []
+        self.sizes = []
 
     def wait(self, pattern, timeout=30):
         rx = re.compile(pattern)
@@ -43,7 +44,9 @@ class Screen:
             ev = self.op.wait_event(lambda e: e.get("event") in ("terminal_output", "client_message"), max(left, 0.1))
             if ev["event"] == "terminal_output":
                 self.seqs.append(ev["seq"])
-                self.text += base64.b64decode(ev["data"]).decode("utf-8", "replace")
+                data = base64.b64decode(ev["data"])
+                self.sizes.append(len(data))
+                self.text += data.decode("utf-8", "replace")
             elif ev["message"].get("type") == "client_session_ended":
                 self.text += "\n<ended:%s>\n" % ev["message"].get("reason")
         return rx.search(self.text)
@@ -128,6 +131,28 @@ def test_linux_shell_over_the_relay(client, home, env, server):
         time.sleep(1)
         assert screen.text.count("<ended:") == 1
         assert "again" not in screen.text.split("<ended:")[1]
+    finally:
+        op.close()
+        c.stop()
+
+
+def test_linux_output_arrives_whole_and_before_the_end_notice(client, home, env, server):
+    if client.windows:
+        pytest.skip("Linux shells only")
+    env["SHELL"] = "/bin/sh"
+    c, op = relay_session(client, home, env, server)
+    try:
+        screen = Screen(op)
+        # Markers are computed by the shell, so that the echo of the typed line never matches.
+        type_until(op, screen, "echo ready-$((2+3))", r"ready-5")
+        type_line(op, "head -c 2000000 /dev/zero | tr '\\0' x; echo; echo bye-$((1+1)); exit")
+        screen.wait(r"<ended:shell 已关闭>", timeout=60)
+        before, after = screen.text.split("<ended:", 1)
+        assert re.search(r"bye-2", before)  # the last output comes before the end notice
+        assert "x" * 1000 not in after
+        assert before.count("x") >= 2000000
+        assert max(screen.sizes) <= 8192  # one read block per frame
+        assert screen.seqs == list(range(1, len(screen.seqs) + 1))
     finally:
         op.close()
         c.stop()
