@@ -10,6 +10,7 @@
 #include "base/utf.h"
 #else
 #include <cstdlib>
+#include <ctime>
 #endif
 
 #include "base/fs.h"
@@ -35,5 +36,28 @@ inline void setEnv(const std::string& name, const std::string& value) {
     else setenv(name.c_str(), value.c_str(), 1);
 #endif
 }
+
+#ifndef _WIN32
+// Sets the local time zone of this process for one test.
+class timeZone {
+public:
+    explicit timeZone(const char* tz) {
+        const char* old = std::getenv("TZ");
+        if (old) saved_ = old;
+        hadOld_ = old != nullptr;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~timeZone() {
+        if (hadOld_) ::setenv("TZ", saved_.c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::string saved_;
+    bool hadOld_ = false;
+};
+#endif
 
 }  // namespace vantral::testing

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/time.h"
+#include "test_util.h"
 
 #ifndef _WIN32
 #include <cstdlib>
@@ -22,26 +23,7 @@ using namespace std::chrono_literals;
 const WallTime kAt = WallTime{sys_days{2026y / 3 / 2} + 8h + 30min};
 
 #ifndef _WIN32
-// Sets the local time zone of this process for one test.
-class timeZone {
-public:
-    explicit timeZone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        if (old) saved_ = old;
-        hadOld_ = old != nullptr;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~timeZone() {
-        if (hadOld_) ::setenv("TZ", saved_.c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::string saved_;
-    bool hadOld_ = false;
-};
+using vantral::testing::timeZone;
 
 TEST(RFC3339, FormatsWithTheLocalOffsetOfTheInstant) {
     const struct {

@@ -186,26 +186,7 @@ TEST(TaskJournalForms, Statuses) {
 }
 
 #ifndef _WIN32
-// Sets the local time zone of this process for one test.
-class timeZone {
-public:
-    explicit timeZone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        if (old) saved_ = old;
-        hadOld_ = old != nullptr;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~timeZone() {
-        if (hadOld_) ::setenv("TZ", saved_.c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::string saved_;
-    bool hadOld_ = false;
-};
+using vantral::testing::timeZone;
 
 TEST(TaskJournalFile, ExactText) {
     timeZone tz("UTC0");
