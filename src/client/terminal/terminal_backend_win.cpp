@@ -118,10 +118,12 @@ public:
         // Termination is asynchronous: wait until the job is empty.
         for (;;) {
             JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-            if (!QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
+            if (!QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info, sizeof info,
+                                           nullptr))
                 return {};  // nothing to wait on: the process wait bounds the close
             if (info.ActiveProcesses == 0) return {};
-            if (std::chrono::steady_clock::now() >= deadline) return {};
+            if (std::chrono::steady_clock::now() >= deadline)
+                return base::Error::New("wait for terminal process: timeout");
             Sleep(kKillPollMs);
         }
     }
@@ -185,7 +187,8 @@ terminalRead readConsolePipe(void* pipe, std::span<char> buf, bool wait) {
     DWORD want = static_cast<DWORD>(buf.size());
     if (!wait) {
         DWORD avail = 0;
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return {};  // the waiting read tells the end
+        // Nothing ready now; the waiting read tells the end.
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return {};
         want = std::min(want, avail);
     }
     DWORD n = 0;
@@ -219,7 +222,8 @@ base::Result<std::unique_ptr<terminalBackend>> startTerminalBackend(const std::s
 
     base::Result<base::win::ProcThreadAttributeList> attrs = base::win::ProcThreadAttributeList::New(2);
     if (!attrs) return base::fail(base::Errorf("create process attribute list: %w", attrs.error()));
-    if (base::Error e = attrs->addPseudoConsole(pc.get())) return base::fail(base::Errorf("attach pseudoconsole: %w", e));
+    if (base::Error e = attrs->addPseudoConsole(pc.get()))
+        return base::fail(base::Errorf("attach pseudoconsole: %w", e));
     if (base::Error e = attrs->addJobList({job->get()})) return base::fail(base::Errorf("attach terminal job: %w", e));
 
     STARTUPINFOEXW si{};

@@ -36,8 +36,10 @@ public:
 
     void startThreads() {
         auto self = shared_from_this();
-        std::thread([self] { base::guardPanic("终端输出", [&] { self->copyOutput(); }, [&] { self->outputDone_.raise(); }); })
-            .detach();
+        // A fault in the copier still lets Close go on.
+        std::thread([self] {
+            base::guardPanic("终端输出", [&] { self->copyOutput(); }, [&] { self->outputDone_.raise(); });
+        }).detach();
         std::thread([self] { base::guardPanic("终端进程", [&] { self->waitProcess(); }); }).detach();
     }
 
@@ -122,7 +124,8 @@ private:
             err = base::Error::New("wait for terminal process: timeout");
         // Whatever survived the kill may still hold the terminal: stop reading.
         backend_->stopReading();
-        if (!outputDone_.waitFor(kTerminalCloseWait) && !err) err = base::Error::New("wait for terminal output: timeout");
+        if (!outputDone_.waitFor(kTerminalCloseWait) && !err)
+            err = base::Error::New("wait for terminal output: timeout");
         sessionEnded();
         {
             std::lock_guard lk(gateMu_);
