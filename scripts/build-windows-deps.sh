@@ -247,7 +247,7 @@ fetch_source() { # <source package> <full version> <directory>
     touch "$dir/.complete"
     return 0
   fi
-  sed 's/^/  /' "$dir/.fetch.log" >&2
+  grep -v 'unsandboxed as root' "$dir/.fetch.log" | sed 's/^/  /' >&2
   say "source package $1 $2 is not available; trying an older one"
   touch "$dir/.unavailable"
   return 1
