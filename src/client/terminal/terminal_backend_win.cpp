@@ -232,7 +232,10 @@ base::Result<std::unique_ptr<terminalBackend>> startTerminalBackend(const std::s
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     si.lpAttributeList = attrs->get();
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, wline->data(), nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+    // No handle of the client is inherited: the shell needs only the pseudo
+    // console, and must not hold the connection's socket or the client's own
+    // console pipes.
+    if (!CreateProcessW(nullptr, wline->data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                         &si.StartupInfo, &pi))
         return base::fail(base::Errorf("CreateProcess: %w", base::win::lastError()));
     UniqueHandle process(pi.hProcess);
