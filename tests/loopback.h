@@ -37,6 +37,13 @@ inline constexpr RawSocket kNoSocket = -1;
 inline void closeRaw(RawSocket s) { ::close(s); }
 #endif
 
+// A send to a peer that went away fails instead of raising SIGPIPE.
+#ifdef MSG_NOSIGNAL
+inline constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendFlags = 0;
+#endif
+
 // Waits until `s` can be read; false when `limit` passes first.
 inline bool waitReadable(RawSocket s, std::chrono::milliseconds limit) {
     fd_set set;
@@ -60,7 +67,7 @@ public:
     }
     bool sendAll(std::string_view data) {
         while (!data.empty()) {
-            const int n = ::send(s_, data.data(), static_cast<int>(data.size()), 0);
+            const int n = static_cast<int>(::send(s_, data.data(), static_cast<int>(data.size()), kSendFlags));
             if (n <= 0) return false;
             data.remove_prefix(static_cast<std::size_t>(n));
         }

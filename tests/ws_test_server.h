@@ -42,6 +42,7 @@ public:
 
     bool sendText(std::string_view s) { return peer_ && peer_->send(1, s); }
     bool sendBinary(std::string_view s) { return peer_ && peer_->send(2, s); }
+    bool sendPong(std::string_view s) { return peer_ && peer_->send(10, s); }
 
     // Drops the connection without a close frame.
     void closeClient() {

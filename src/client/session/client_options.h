@@ -30,6 +30,7 @@ struct clientOptions {
     std::string reconnectReason;
     std::shared_ptr<LineQueue> userInput;  // absent with "no-stdin"
     terminalFactoryFunc terminalFactory;   // empty: the pseudo console; never set by an option
+    base::Duration readWatchdog{};          // zero: 45 seconds; never set by an option
 };
 
 }  // namespace vantral::client

@@ -30,6 +30,10 @@ const base::Error& errInternalRecovered() {
 
 namespace {
 
+base::Duration readWatchdog(const clientOptions& opts) {
+    return opts.readWatchdog > base::Duration::zero() ? opts.readWatchdog : base::Duration(kReadWatchdog);
+}
+
 base::Error pre(base::Error e) { return base::Error::Tagged(kPreRegistrationTag, std::move(e)); }
 
 // One connection's objects and the threads that use them. Destroying it is
@@ -103,7 +107,7 @@ base::Error connection::serve() {
             if (watch_.wasSuspended(unixNanoNow())) return base::Errorf("%w: %v", errSleep(), frame.error());
             return base::Errorf("server connection closed: %w", frame.error());
         }
-        if (base::Error e = ws_->RefreshReadDeadline(kReadWatchdog)) {
+        if (base::Error e = ws_->RefreshReadDeadline(readWatchdog(opts_))) {
             state_.closeFeatures();
             return base::Errorf("refresh connection watchdog: %w", e);
         }
@@ -125,14 +129,15 @@ base::Error runConnection(const clientOptions& opts) {
     auto conn = dial(*url, opts.caFile, opts.deviceKey);
     if (!conn) return pre(base::Errorf("connect server: %w", conn.error()));
     auto ws = std::make_shared<safeWS>(std::move(*conn));
-    if (base::Error e = ws->RefreshReadDeadline(kReadWatchdog)) {
+    const base::Duration watchdog = readWatchdog(opts);
+    if (base::Error e = ws->RefreshReadDeadline(watchdog)) {
         (void)ws->Close();
         return pre(base::Errorf("set connection watchdog: %w", e));
     }
     // The handler lives in the connection the writer owns; a weak reference
     // keeps the two from owning each other.
-    ws->conn().SetPongHandler([weak = std::weak_ptr<safeWS>(ws)](std::string_view) {
-        if (auto w = weak.lock()) (void)w->RefreshReadDeadline(kReadWatchdog);
+    ws->conn().SetPongHandler([weak = std::weak_ptr<safeWS>(ws), watchdog](std::string_view) {
+        if (auto w = weak.lock()) (void)w->RefreshReadDeadline(watchdog);
     });
 
     std::shared_ptr<taskManager> tasks;

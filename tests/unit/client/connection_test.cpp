@@ -41,6 +41,7 @@ protected:
     std::shared_ptr<terminalTransport> terminalOut;  // the transport the terminal was started with
     clientOptions opts;
     base::Error result;
+    std::atomic<bool> clientEnded{false};
     std::thread client;
 
     void SetUp() override {
@@ -63,7 +64,10 @@ protected:
     }
 
     void startClient() {
-        client = std::thread([this] { result = runClient(opts); });
+        client = std::thread([this] {
+            result = runClient(opts);
+            clientEnded = true;
+        });
     }
 
     // Registration, an operator session in relay mode, and one line of
@@ -132,6 +136,23 @@ TEST_F(Connection, SenderOutlivingTheConnectionFindsAClosedWriter) {
     stop = true;
     straggler.join();
     EXPECT_GE(failedAfterEnd.load(), 20);
+}
+
+// Pongs from the server keep the read watchdog from firing; once they stop
+// (and nothing else arrives) the watchdog ends the connection.
+TEST_F(Connection, ServerPongsRefreshTheReadWatchdog) {
+    opts.readWatchdog = 1500ms;
+    startClient();
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.readTextContaining("client_register"));
+    const auto pongsUntil = std::chrono::steady_clock::now() + 5s;  // more than three watchdog periods
+    while (std::chrono::steady_clock::now() < pongsUntil) {
+        ASSERT_TRUE(server.sendPong("keep")) << "the client went away while pongs arrived";
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_FALSE(clientEnded.load()) << result.message();
+    client.join();  // no more pongs: the watchdog fires
+    EXPECT_EQ(disconnectCategory(result), "read_timeout") << result.message();
 }
 
 }  // namespace
