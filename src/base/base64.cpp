@@ -4,22 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/append_raw.h"
 #include "base/format.h"
 
 namespace vantral::base {
 namespace {
-
-// Appends `n` bytes to `s` and lets fill(char* at) write them, without first
-// filling them with zeros. The size handed to the operation is not used:
-// libstdc++ 12 passes the grown capacity there instead of the size asked for.
-template <class Fill>
-void appendRaw(std::string& s, std::size_t n, Fill fill) {
-    const std::size_t size = s.size() + n;
-    s.resize_and_overwrite(size, [&](char* buf, std::size_t) {
-        fill(buf + size - n);
-        return size;
-    });
-}
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "protocol/append_raw.h"
+#include "base/append_raw.h"
 
 namespace vantral::protocol {
 namespace {
@@ -67,7 +67,7 @@ base::Error validateMuxFrame(const MuxFrame& f) {
 base::Result<std::string> EncodeMuxFrame(const MuxFrame& f) {
     if (base::Error err = validateMuxFrame(f)) return base::fail(std::move(err));
     std::string out;
-    appendRaw(out, kMuxHeaderSize + f.Payload.size(), [&](char* at) {
+    base::appendRaw(out, kMuxHeaderSize + f.Payload.size(), [&](char* at) {
         writeHeader(reinterpret_cast<unsigned char*>(at), f);
         std::memcpy(at + kMuxHeaderSize, f.Payload.data(), f.Payload.size());
     });

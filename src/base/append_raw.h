@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vantral::protocol {
+namespace vantral::base {
 
 // Appends `n` bytes to `s` and lets fill(char* at) write them.
 template <class Fill>
@@ -19,4 +19,4 @@ void appendRaw(std::string& s, std::size_t n, Fill fill) {
     });
 }
 
-}  // namespace vantral::protocol
+}  // namespace vantral::base
