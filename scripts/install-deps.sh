@@ -7,11 +7,13 @@
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev libfmt-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libusrsctp-dev libturbojpeg0-dev libpng-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev libusrsctp-dev libturbojpeg0-dev libpng-dev
+  libx11-dev libxext-dev libxtst-dev libxrandr-dev)
 demo_pkgs=("${build_pkgs[@]}" python3 python3-websockets openssl)
 test_pkgs=("${build_pkgs[@]}" openssl googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 xvfb xauth
   python3 python3-pytest python3-websockets clang-16 libclang-rt-16-dev procps
-  dpkg-dev patch nasm libz-mingw-w64-dev)
+  dpkg-dev patch nasm libz-mingw-w64-dev fonts-wqy-zenhei ca-certificates
+  coturn python3-aiortc chromium)
 
 case "${1:-build}" in
   build) pkgs=("${build_pkgs[@]}") ;;

@@ -7,7 +7,7 @@
 #include "base/random.h"
 #include "base/strings.h"
 #include "launcher/safe_write.h"
-#include "launcher/sha256.h"
+#include "base/sha256.h"
 #include "launcher/version.h"
 
 namespace vantral::launcher {
@@ -64,7 +64,7 @@ int compareVersions(std::string_view a, std::string_view b) {
 }
 
 base::Result<std::string> contentHash(std::string_view data) {
-    base::Result<Sha256Digest> digest = sha256(data);
+    base::Result<base::Sha256Digest> digest = base::sha256(data);
     if (!digest) return base::fail(digest.error());
     return base::hexLower(*digest);
 }
