@@ -1,0 +1,46 @@
+// Non-blocking UDP sockets for ICE and the wait over several of them. Sockets
+// are created close-on-exec (Linux) or not inheritable (Windows).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/socket_sys.h"
+#include "webrtc/address.h"
+
+namespace vantral::webrtc {
+
+class udpSocket {
+public:
+    // Binds to the address (port 0: any free port).
+    static base::Result<std::unique_ptr<udpSocket>> bind(const transportAddress& local);
+    ~udpSocket();
+    udpSocket(const udpSocket&) = delete;
+    udpSocket& operator=(const udpSocket&) = delete;
+
+    const transportAddress& localAddress() const { return local_; }
+    net::sys::Socket native() const { return s_; }
+
+    // Sends one datagram; a full send buffer drops it (UDP may lose it anyway).
+    base::Error sendTo(std::string_view data, const transportAddress& to);
+    // Receives one waiting datagram; nothing when none is waiting.
+    base::Result<std::optional<std::size_t>> recvFrom(char* buf, std::size_t n, transportAddress& from);
+
+private:
+    udpSocket(net::sys::Socket s, transportAddress local) : s_(s), local_(std::move(local)) {}
+    net::sys::Socket s_;
+    transportAddress local_;
+};
+
+// Waits until one of `sockets` can be read or `timeout` passes; `ready[i]`
+// tells which (resized to the count). Interrupted waits return early.
+base::Error waitReadable(std::span<const net::sys::Socket> sockets, std::chrono::milliseconds timeout,
+                         std::vector<bool>& ready);
+
+}  // namespace vantral::webrtc

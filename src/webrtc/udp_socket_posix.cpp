@@ -1,0 +1,127 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/sys_error.h"
+#include "webrtc/udp_socket.h"
+
+namespace vantral::webrtc {
+namespace {
+
+socklen_t toSockaddr(const transportAddress& a, sockaddr_storage& ss) {
+    std::memset(&ss, 0, sizeof ss);
+    if (a.ip.v4) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(a.port);
+        std::memcpy(&sin->sin_addr, a.ip.bytes.data() + 12, 4);
+        return sizeof(sockaddr_in);
+    }
+    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    sin6->sin6_family = AF_INET6;
+    sin6->sin6_port = htons(a.port);
+    std::memcpy(&sin6->sin6_addr, a.ip.bytes.data(), 16);
+    return sizeof(sockaddr_in6);
+}
+
+bool fromSockaddr(const sockaddr_storage& ss, transportAddress& a) {
+    a = {};
+    if (ss.ss_family == AF_INET) {
+        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+        a.ip.v4 = true;
+        a.ip.bytes[10] = a.ip.bytes[11] = 0xff;
+        std::memcpy(a.ip.bytes.data() + 12, &sin->sin_addr, 4);
+        a.port = ntohs(sin->sin_port);
+        return true;
+    }
+    if (ss.ss_family == AF_INET6) {
+        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+        std::memcpy(a.ip.bytes.data(), &sin6->sin6_addr, 16);
+        a.port = ntohs(sin6->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<udpSocket>> udpSocket::bind(const transportAddress& local) {
+    const int family = local.ip.v4 ? AF_INET : AF_INET6;
+    const int s = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
+    if (s < 0) return base::fail(base::sysError("socket", errno));
+    if (family == AF_INET6) {
+        const int on = 1;
+        (void)::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+    const int buf = 1 << 20;
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    sockaddr_storage ss;
+    const socklen_t len = toSockaddr(local, ss);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        const int err = errno;
+        ::close(s);
+        return base::fail(base::sysError("bind " + local.toString(), err));
+    }
+    socklen_t got = sizeof ss;
+    transportAddress bound = local;
+    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ss), &got) == 0) {
+        transportAddress a;
+        if (fromSockaddr(ss, a)) bound.port = a.port;
+    }
+    return std::unique_ptr<udpSocket>(new udpSocket(s, bound));
+}
+
+udpSocket::~udpSocket() { ::close(s_); }
+
+base::Error udpSocket::sendTo(std::string_view data, const transportAddress& to) {
+    if (to.ip.v4 != local_.ip.v4) return base::Error::New("udp: address family mismatch");
+    sockaddr_storage ss;
+    const socklen_t len = toSockaddr(to, ss);
+    for (;;) {
+        const ssize_t n = ::sendto(s_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+        if (n >= 0) return {};
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED) return {};
+        return base::sysError("sendto " + to.toString(), errno);
+    }
+}
+
+base::Result<std::optional<std::size_t>> udpSocket::recvFrom(char* buf, std::size_t n, transportAddress& from) {
+    for (;;) {
+        sockaddr_storage ss;
+        socklen_t len = sizeof ss;
+        const ssize_t r = ::recvfrom(s_, buf, n, 0, reinterpret_cast<sockaddr*>(&ss), &len);
+        if (r >= 0) {
+            if (!fromSockaddr(ss, from)) continue;
+            return std::optional<std::size_t>(static_cast<std::size_t>(r));
+        }
+        if (errno == EINTR) continue;
+        // An ICMP error reported for an earlier send is not this socket's end.
+        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+        return base::fail(base::sysError("recvfrom", errno));
+    }
+}
+
+base::Error waitReadable(std::span<const net::sys::Socket> sockets, std::chrono::milliseconds timeout,
+                         std::vector<bool>& ready) {
+    std::vector<pollfd> fds(sockets.size());
+    for (std::size_t i = 0; i < sockets.size(); ++i) fds[i] = pollfd{sockets[i], POLLIN, 0};
+    ready.assign(sockets.size(), false);
+    const int ms = timeout.count() < 0 ? 0 : static_cast<int>(std::min<long long>(timeout.count(), 1000000));
+    const int r = ::poll(fds.data(), fds.size(), ms);
+    if (r < 0) {
+        if (errno == EINTR) return {};
+        return base::sysError("poll", errno);
+    }
+    for (std::size_t i = 0; i < fds.size(); ++i) ready[i] = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    return {};
+}
+
+}  // namespace vantral::webrtc
