@@ -12,7 +12,7 @@ build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev libfmt-de
 demo_pkgs=("${build_pkgs[@]}" python3 python3-websockets openssl)
 test_pkgs=("${build_pkgs[@]}" openssl googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 xvfb xauth
   python3 python3-pytest python3-websockets clang-16 libclang-rt-16-dev procps
-  dpkg-dev patch nasm libz-mingw-w64-dev fonts-wqy-zenhei ca-certificates
+  dpkg-dev patch nasm libz-mingw-w64-dev fonts-wqy-zenhei ca-certificates x11-utils
   coturn python3-aiortc chromium)
 
 case "${1:-build}" in

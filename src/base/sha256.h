@@ -7,11 +7,11 @@
 
 #include "base/error.h"
 
-namespace vantral::launcher {
+namespace vantral::base {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 // Fails only when the system's hash provider cannot be used (out of memory).
-base::Result<Sha256Digest> sha256(std::string_view data);
+Result<Sha256Digest> sha256(std::string_view data);
 
-}  // namespace vantral::launcher
+}  // namespace vantral::base

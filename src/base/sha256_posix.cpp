@@ -1,15 +1,15 @@
 #include <openssl/evp.h>
 
-#include "launcher/sha256.h"
+#include "base/sha256.h"
 
-namespace vantral::launcher {
+namespace vantral::base {
 
-base::Result<Sha256Digest> sha256(std::string_view data) {
+Result<Sha256Digest> sha256(std::string_view data) {
     Sha256Digest out{};
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
-        return base::fail(base::Error::New("sha256: EVP_Digest failed"));
+        return fail(Error::New("sha256: EVP_Digest failed"));
     return out;
 }
 
-}  // namespace vantral::launcher
+}  // namespace vantral::base
