@@ -107,8 +107,8 @@ public:
     struct impl;
 
 private:
-    explicit iceAgent(std::unique_ptr<impl> p);
-    std::unique_ptr<impl> p_;
+    explicit iceAgent(std::shared_ptr<impl> p);
+    std::shared_ptr<impl> p_;  // shared with the I/O thread
 };
 
 }  // namespace vantral::webrtc

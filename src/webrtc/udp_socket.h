@@ -38,6 +38,9 @@ private:
     transportAddress local_;
 };
 
+// The address in a system socket address (sockaddr_in or sockaddr_in6).
+std::optional<transportAddress> fromSystemAddress(const void* sockaddr, std::size_t len);
+
 // Waits until one of `sockets` can be read or `timeout` passes; `ready[i]`
 // tells which (resized to the count). Interrupted waits return early.
 base::Error waitReadable(std::span<const net::sys::Socket> sockets, std::chrono::milliseconds timeout,

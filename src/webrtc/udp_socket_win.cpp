@@ -48,6 +48,15 @@ bool fromSockaddr(const sockaddr_storage& ss, transportAddress& a) {
 
 }  // namespace
 
+std::optional<transportAddress> fromSystemAddress(const void* sa, std::size_t len) {
+    sockaddr_storage ss{};
+    if (len > sizeof ss) return std::nullopt;
+    std::memcpy(&ss, sa, len);
+    transportAddress a;
+    if (!fromSockaddr(ss, a)) return std::nullopt;
+    return a;
+}
+
 base::Result<std::unique_ptr<udpSocket>> udpSocket::bind(const transportAddress& local) {
     if (auto err = net::sys::startup()) return base::fail(err);
     const int family = local.ip.v4 ? AF_INET : AF_INET6;

@@ -1,0 +1,271 @@
+#include "webrtc/ice_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "webrtc/stun.h"
+#include "webrtc/udp_socket.h"
+
+namespace vantral::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the machine may be loaded.
+constexpr auto kWait = 20s;
+
+iceTimers shortTimers() {
+    iceTimers t;
+    t.pacing = 5ms;
+    t.checkRto = 100ms;
+    t.consentInterval = 200ms;
+    t.consentDisconnected = 1000ms;
+    t.consentFailed = 2500ms;
+    t.connectTimeout = 15s;
+    t.serverTimeout = 3s;
+    t.serverRto = 100ms;
+    return t;
+}
+
+// Everything one agent reports, with waits for conditions.
+struct observer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<iceState> states;
+    std::vector<iceCandidate> candidates;
+    bool gatheringDone = false;
+    std::vector<std::string> received;
+
+    void attach(iceAgent& a) {
+        a.onStateChange([this](iceState s) {
+            std::lock_guard lk(mu);
+            states.push_back(s);
+            cv.notify_all();
+        });
+        a.setReceiver([this](std::string_view d) {
+            std::lock_guard lk(mu);
+            received.emplace_back(d);
+            cv.notify_all();
+        });
+    }
+    template <class Pred>
+    bool waitFor(Pred pred) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, kWait, [&] { return pred(); });
+    }
+    bool reached(iceState s) {
+        return waitFor([&] { return std::find(states.begin(), states.end(), s) != states.end(); });
+    }
+};
+
+struct agentPair {
+    std::unique_ptr<iceAgent> ours, theirs;  // controlled, controlling
+    observer o, t;
+};
+
+// Connects our controlled agent to a controlling one over 127.0.0.1.
+// With `hideTheirs`, their candidates never reach us (as with mDNS names):
+// we learn their address from their checks only.
+void connect(agentPair& p, bool hideTheirs) {
+    iceOptions a;
+    a.hostAddresses = {"127.0.0.1"};
+    a.timers = shortTimers();
+    iceOptions b = a;
+    b.controlling = true;
+    auto ours = iceAgent::create(a);
+    ASSERT_TRUE(ours) << ours.error().message();
+    auto theirs = iceAgent::create(b);
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    p.ours = std::move(*ours);
+    p.theirs = std::move(*theirs);
+    p.o.attach(*p.ours);
+    p.t.attach(*p.theirs);
+    p.ours->setRemoteCredentials(p.theirs->localUfrag(), p.theirs->localPwd());
+    p.theirs->setRemoteCredentials(p.ours->localUfrag(), p.ours->localPwd());
+    iceAgent* theirsRaw = p.theirs.get();
+    iceAgent* oursRaw = p.ours.get();
+    observer* o = &p.o;
+    p.ours->startGathering([theirsRaw, o](std::optional<iceCandidate> c) {
+        std::lock_guard lk(o->mu);
+        if (c) {
+            o->candidates.push_back(*c);
+            EXPECT_FALSE(theirsRaw->addRemoteCandidate("a=" + formatCandidate(*c)));
+        } else {
+            o->gatheringDone = true;
+        }
+        o->cv.notify_all();
+    });
+    p.theirs->startGathering([oursRaw, hideTheirs](std::optional<iceCandidate> c) {
+        if (!c) return;
+        if (hideTheirs) {
+            iceCandidate named = *c;
+            named.address = "0f1e2d3c-aaaa-bbbb-cccc-0123456789ab.local";
+            EXPECT_FALSE(oursRaw->addRemoteCandidate(formatCandidate(named)));  // ignored, not an error
+        } else {
+            EXPECT_FALSE(oursRaw->addRemoteCandidate(*c));
+        }
+    });
+    ASSERT_TRUE(p.o.reached(iceState::connected));
+    ASSERT_TRUE(p.t.reached(iceState::connected));
+}
+
+TEST(IceAgent, ConnectsCarriesDatagramsAndNoticesConsentLoss) {
+    for (bool hideTheirs : {false, true}) {
+        SCOPED_TRACE(hideTheirs ? "their candidates hidden" : "their candidates given");
+        agentPair p;
+        connect(p, hideTheirs);
+        if (HasFatalFailure()) return;
+
+        {
+            std::lock_guard lk(p.o.mu);
+            ASSERT_TRUE(p.o.gatheringDone);
+            ASSERT_EQ(p.o.candidates.size(), 1u);
+            EXPECT_EQ(p.o.candidates[0].type, "host");
+            EXPECT_EQ(p.o.candidates[0].address, "127.0.0.1");
+        }
+        auto sel = p.ours->selected();
+        ASSERT_TRUE(sel);
+        EXPECT_EQ(sel->local.type, "host");
+        EXPECT_EQ(sel->remote.type, hideTheirs ? "prflx" : "host");
+        EXPECT_EQ(sel->remote.address, "127.0.0.1");
+        EXPECT_EQ(p.ours->state(), iceState::connected);
+
+        // Datagrams both ways, DTLS-looking first bytes included.
+        const std::string toThem = std::string("\x16\xfe\xfd", 3) + "to them";
+        const std::string toUs = std::string("\x17\xfe\xfd", 3) + std::string(1200, 'u');
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_FALSE(p.ours->Send(toThem));
+            ASSERT_FALSE(p.theirs->Send(toUs));
+        }
+        ASSERT_TRUE(p.t.waitFor([&] { return !p.t.received.empty(); }));
+        ASSERT_TRUE(p.o.waitFor([&] { return !p.o.received.empty(); }));
+        EXPECT_EQ(p.t.received[0], toThem);
+        EXPECT_EQ(p.o.received[0], toUs);
+
+        // Consent: still connected after several consent rounds.
+        std::this_thread::sleep_for(600ms);
+        EXPECT_EQ(p.ours->state(), iceState::connected);
+
+        // The other side vanishes: disconnected, then failed, in that order.
+        p.theirs->close();
+        ASSERT_TRUE(p.o.reached(iceState::failed));
+        {
+            std::lock_guard lk(p.o.mu);
+            const std::vector<iceState> want = {iceState::connected, iceState::disconnected, iceState::failed};
+            EXPECT_EQ(p.o.states, want);
+        }
+        EXPECT_TRUE(p.ours->Send("late"));  // no path any more
+        p.ours->close();
+        p.ours->close();  // idempotent
+        EXPECT_EQ(p.ours->state(), iceState::closed);
+        EXPECT_TRUE(p.ours->Send("closed"));
+    }
+}
+
+// A test-side STUN sender: checks with chosen credentials and roles against
+// our agent, answered or dropped.
+TEST(IceAgent, AnswersOnlyValidChecks) {
+    iceOptions opt;
+    opt.hostAddresses = {"127.0.0.1"};
+    opt.timers = shortTimers();
+    auto made = iceAgent::create(opt);
+    ASSERT_TRUE(made);
+    auto& agent = **made;
+    agent.setRemoteCredentials("peer", "peer-password-0123456789");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<iceCandidate> host;
+    agent.startGathering([&](std::optional<iceCandidate> c) {
+        std::lock_guard lk(mu);
+        if (c) host = c;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lk(mu);
+        ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return host.has_value(); }));
+    }
+    const auto target = *makeAddress(host->address, host->port);
+    auto sock = udpSocket::bind(*makeAddress("127.0.0.1", 0));
+    ASSERT_TRUE(sock);
+
+    struct Case {
+        const char* name;
+        std::string username;
+        std::string key;
+        bool controlling;           // ICE-CONTROLLING, else ICE-CONTROLLED
+        std::uint64_t tieBreaker;
+        int want;                   // 0: no answer, 200: success, 487: role conflict
+    };
+    const std::string good = agent.localUfrag() + ":peer";
+    const Case cases[] = {
+        {"valid", good, agent.localPwd(), true, 1, 200},
+        {"wrong password", good, "not-the-password-at-all!", true, 1, 0},
+        {"no integrity", good, "", true, 1, 0},
+        {"wrong local ufrag", "nobody:peer", agent.localPwd(), true, 1, 0},
+        {"wrong remote ufrag", agent.localUfrag() + ":other", agent.localPwd(), true, 1, 0},
+        {"both controlled, theirs larger", good, agent.localPwd(), false, ~0ull, 487},
+    };
+    std::vector<char> buf(2048);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stun::message m;
+        m.id = stun::newTransactionId();
+        m.add(stun::attr::username, c.username);
+        m.addU32(stun::attr::priority, 1853824767);
+        m.addU64(c.controlling ? stun::attr::iceControlling : stun::attr::iceControlled, c.tieBreaker);
+        ASSERT_FALSE((*sock)->sendTo(stun::encode(m, c.key), target));
+        // Wait for the answer; an unanswered check waits the whole second.
+        std::optional<stun::message> answer;
+        std::string raw;
+        const auto until = std::chrono::steady_clock::now() + (c.want ? kWait : 1s);
+        while (!answer && std::chrono::steady_clock::now() < until) {
+            std::vector<bool> ready;
+            const net::sys::Socket fds[] = {(*sock)->native()};
+            ASSERT_FALSE(waitReadable(fds, 50ms, ready));
+            transportAddress from;
+            auto r = (*sock)->recvFrom(buf.data(), buf.size(), from);
+            ASSERT_TRUE(r);
+            if (!*r) continue;
+            raw.assign(buf.data(), **r);
+            auto parsed = stun::parse(raw);
+            ASSERT_TRUE(parsed);
+            if (parsed->id != m.id) continue;  // our agent's own checks towards us
+            answer = *parsed;
+        }
+        if (c.want == 0) {
+            EXPECT_FALSE(answer);
+            continue;
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_TRUE(stun::verifyIntegrity(raw, *answer, agent.localPwd()));
+        if (c.want == 200) {
+            EXPECT_EQ(answer->cls, stun::messageClass::success);
+            EXPECT_EQ(answer->xorAddress(stun::attr::xorMappedAddress)->toString(), (*sock)->localAddress().toString());
+        } else {
+            EXPECT_EQ(answer->cls, stun::messageClass::error);
+            ASSERT_TRUE(answer->error());
+            EXPECT_EQ(answer->error()->first, c.want);
+        }
+    }
+    agent.close();
+}
+
+TEST(IceAgent, RefusesBadOptions) {
+    iceOptions bad;
+    bad.hostAddresses = {"not-an-address"};
+    EXPECT_FALSE(iceAgent::create(bad));
+    iceOptions url;
+    url.hostAddresses = {"127.0.0.1"};
+    url.servers = {iceServer{{"http://127.0.0.1"}, "", ""}};
+    EXPECT_FALSE(iceAgent::create(url));
+    url.servers = {iceServer{{"turn:127.0.0.1:3478?transport=sctp"}, "u", "p"}};
+    EXPECT_FALSE(iceAgent::create(url));
+}
+
+}  // namespace
+}  // namespace vantral::webrtc
