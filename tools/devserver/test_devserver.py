@@ -4,6 +4,7 @@
 """
 import asyncio
 import base64
+import hashlib
 import json
 import os
 import queue
@@ -411,6 +412,41 @@ def test_operator_session_forwarding(server):
         assert (await recv_json(ws))["type"] == "server_connected"
         await ws.send(json.dumps({"type": "metric_report", "role": "client", "serverRttMs": 3}))
         assert (await recv_json(op))["message"]["type"] == "metric_report"
+        await ws.close()
+        await op.close()
+
+    run(body())
+
+
+def test_screenshots_are_rebuilt_from_their_chunks(server):
+    """Chunks may come before or after their announcement; the image is
+    checked against the announced digest and served to the operator."""
+    async def body():
+        ws, online = await register(server.client_url)
+        code = online["assistCode"]
+        op, _ = await join(server, code)
+        assert (await recv_json(ws))["type"] == "server_connected"
+        image = bytes(range(256)) * 100  # 25600 bytes: two chunks
+        tag = hashlib.sha256(b"shot-1").digest()[:16]
+        announce = {"type": "ui_frame_start", "requestId": "shot-1", "deviceId": "dev", "displayId": "primary",
+                    "imageFormat": "png", "byteCount": len(image), "sha256": hashlib.sha256(image).hexdigest(),
+                    "chunkCount": 2, "capturedAt": 1}
+        await ws.send(mux_frame(3, 2, image[16384:], request=tag))  # out of order, before the announcement
+        await ws.send(json.dumps(announce))
+        await ws.send(mux_frame(3, 1, image[:16384], request=tag))
+        ev = await next_op_event(op, "screen_image")
+        assert ev["requestId"] == "shot-1" and ev["verified"] is True and ev["byteCount"] == len(image)
+        assert ev["imageFormat"] == "png" and "data" not in ev
+        status, body_bytes = await asyncio.to_thread(server.get, f"/devices/{code}/images/shot-1")
+        assert (status, body_bytes) == (200, image)
+        assert await asyncio.to_thread(_status, server, f"/devices/{code}/images/nope") == 404
+
+        # A digest that does not match is reported as such.
+        bad = dict(announce, requestId="shot-2", chunkCount=1, byteCount=3, sha256="0" * 64)
+        await ws.send(json.dumps(bad))
+        await ws.send(mux_frame(3, 1, b"abc", request=hashlib.sha256(b"shot-2").digest()[:16]))
+        ev = await next_op_event(op, "screen_image")
+        assert ev["requestId"] == "shot-2" and ev["verified"] is False
         await ws.close()
         await op.close()
 

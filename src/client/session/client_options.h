@@ -2,12 +2,14 @@
 // process made once at start.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "base/duration.h"
 #include "client/console/user_input.h"
 #include "client/terminal/terminal_control.h"
+#include "desktop/backend.h"
 
 namespace vantral::client {
 
@@ -31,6 +33,9 @@ struct clientOptions {
     std::shared_ptr<LineQueue> userInput;  // absent with "no-stdin"
     terminalFactoryFunc terminalFactory;   // empty: the pseudo console; never set by an option
     base::Duration readWatchdog{};          // zero: 45 seconds; never set by an option
+    // Makes each assistance session's desktop; empty: the platform's
+    // (desktop::New). Never set by an option.
+    std::function<std::unique_ptr<desktop::Backend>()> desktopFactory;
 };
 
 }  // namespace vantral::client

@@ -14,12 +14,14 @@ void clientState::setOnline(const std::string& sessionID) {
 void clientState::beginAssistance(const std::string& sessionID, std::vector<protocol::ICEServer> servers) {
     closeFeatures();
     auto fresh = std::make_shared<clientTransportSwitch>(ws, metrics);
+    std::shared_ptr<uiManager> screen = uiFactory_ ? uiFactory_(fresh) : nullptr;
     {
         std::lock_guard lk(mu);
         session = sessionID;
         mode = clientMode::session;
         iceServers = std::move(servers);
         transport = fresh;
+        ui = std::move(screen);
     }
     terminal.beginSession(fresh);
 }

@@ -23,11 +23,12 @@ class taskManager;
 class clientState {
 public:
     clientState(std::string shell, std::shared_ptr<messageWriter> writer, std::shared_ptr<metricsState> metrics,
-                bool noStdin, terminalFactoryFunc terminalFactory = nullptr)
+                bool noStdin, terminalFactoryFunc terminalFactory = nullptr, uiFactoryFunc uiFactory = nullptr)
         : ws(std::move(writer)),
           metrics(std::move(metrics)),
           noStdin(noStdin),
-          terminal(std::move(shell), std::move(terminalFactory)) {}
+          terminal(std::move(shell), std::move(terminalFactory)),
+          uiFactory_(std::move(uiFactory)) {}
 
     const std::shared_ptr<messageWriter> ws;
     const std::shared_ptr<metricsState> metrics;
@@ -37,7 +38,7 @@ public:
     // "server_online": registered, waiting for an operator.
     void setOnline(const std::string& sessionID);
     // "server_connected": closes what the previous session left and opens a
-    // new assistance session with a fresh transport switch.
+    // new assistance session with a fresh transport switch and screen manager.
     void beginAssistance(const std::string& sessionID, std::vector<protocol::ICEServer> iceServers);
     // "server_disconnected": closes the session's features and returns to online.
     void endAssistance();
@@ -67,6 +68,8 @@ public:
     std::size_t pendingCandidates();
 
 private:
+    const uiFactoryFunc uiFactory_;  // empty: no screen manager (every request is refused)
+
     // Lock order: the terminal's start lock, then mu. No lock is held while
     // a feature is closed or a message is written.
     std::mutex mu;

@@ -98,6 +98,10 @@ public:
     virtual void Close() = 0;
 };
 
+// Makes the screen manager of a new assistance session, sending through the
+// session's transport switch.
+using uiFactoryFunc = std::function<std::shared_ptr<uiManager>(std::shared_ptr<uiSender> sender)>;
+
 // The WebRTC peer of one assistance session.
 class clientRTC {
 public:

@@ -14,6 +14,7 @@
 #include "client/session/server_link.h"
 #include "client/session/suspend_watch.h"
 #include "client/tasks/task_manager.h"
+#include "client/ui/ui_manager.h"
 #include "client/session/user_control.h"
 #include "client/session/ports.h"
 #include "client/session/registration.h"
@@ -36,6 +37,15 @@ base::Duration readWatchdog(const clientOptions& opts) {
 
 base::Error pre(base::Error e) { return base::Error::Tagged(kPreRegistrationTag, std::move(e)); }
 
+// Each assistance session's screen manager: the device id, a fresh desktop
+// and the session's transport switch.
+uiFactoryFunc screenFactory(const clientOptions& opts) {
+    return [&opts](std::shared_ptr<uiSender> sender) -> std::shared_ptr<uiManager> {
+        std::unique_ptr<desktop::Backend> backend = opts.desktopFactory ? opts.desktopFactory() : desktop::New();
+        return std::make_shared<uiRequestManager>(opts.deviceID, std::move(backend), std::move(sender));
+    };
+}
+
 // One connection's objects and the threads that use them. Destroying it is
 // the connection's ordered teardown, on every way out of the session
 // (including a fault caught above it): raise done, close the connection,
@@ -51,7 +61,7 @@ public:
           ws_(std::move(ws)),
           metrics_(std::make_shared<metricsState>("client", linkMode::online)),
           watch_(unixNanoNow()),
-          state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory) {
+          state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory, screenFactory(opts)) {
         state_.setTasks(std::move(tasks));
     }
 

@@ -122,3 +122,62 @@ TEST_F(Dispatch, UnparseableAndUnknownFramesChangeNothing) {
 
 }  // namespace
 }  // namespace vantral::client
+
+namespace vantral::client {
+namespace {
+
+// The screen manager a session gets: made at "server_connected" with the
+// session's transport switch, handed the requests, closed when the session
+// ends or a new one starts.
+class countingUI : public uiManager {
+public:
+    std::shared_ptr<uiSender> sender;
+    std::vector<std::string> started, cancelled;
+    int closes = 0;
+    base::Error Start(const base::Context&, const protocol::Message& m) override {
+        started.push_back(m.RequestID);
+        return m.RequestID == "refuse" ? base::Error::New("another UI request is active") : base::Error{};
+    }
+    void Cancel(const std::string& id) override { cancelled.push_back(id); }
+    void Close() override { closes++; }
+};
+
+TEST(DispatchScreen, ManagerPerSession) {
+    auto writer = std::make_shared<RecordingWriter>();
+    std::vector<std::shared_ptr<countingUI>> made;
+    clientState state{"sh", writer, std::make_shared<metricsState>(), /*noStdin=*/true, nullptr,
+                      [&](std::shared_ptr<uiSender> sender) {
+                          made.push_back(std::make_shared<countingUI>());
+                          made.back()->sender = std::move(sender);
+                          return made.back();
+                      }};
+    auto handle = [&](std::string_view json) { handleServerMessage(state, json); };
+
+    handle(R"({"type":"server_online","sessionId":"s0"})");
+    EXPECT_TRUE(made.empty());
+    handle(R"({"type":"server_connected","sessionId":"s1"})");
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->sender, std::static_pointer_cast<uiSender>(state.transportSnapshot()));
+    handle(R"({"type":"ui_request","requestId":"r1","action":"capture"})");
+    handle(R"({"type":"ui_cancel","requestId":"r1"})");
+    handle(R"({"type":"ui_request","requestId":"refuse","action":"capture"})");
+    EXPECT_EQ(made[0]->started, (std::vector<std::string>{"r1", "refuse"}));
+    EXPECT_EQ(made[0]->cancelled, (std::vector<std::string>{"r1"}));
+    ASSERT_EQ(writer->json.size(), 1u);  // the refusal, without a device id
+    EXPECT_EQ(writer->json[0].Type, "ui_error");
+    EXPECT_EQ(writer->json[0].RequestID, "refuse");
+    EXPECT_EQ(writer->json[0].Status, "failed");
+    EXPECT_EQ(writer->json[0].Error, "another UI request is active");
+
+    handle(R"({"type":"server_connected","sessionId":"s2"})");  // a new session closes the old manager
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[0]->closes, 1);
+    handle(R"({"type":"server_disconnected","reason":"done"})");
+    EXPECT_EQ(made[1]->closes, 1);
+    handle(R"({"type":"ui_request","requestId":"r2","action":"capture"})");
+    EXPECT_EQ(writer->json.back().Error, "UI manager unavailable");
+    EXPECT_TRUE(made[1]->started.empty());
+}
+
+}  // namespace
+}  // namespace vantral::client

@@ -14,6 +14,14 @@ and notices go to standard error. Lines read from standard input:
     /send <json>           send one message object to the client
     /raw <text>            send a text frame exactly as typed
     /resize <cols> <rows>  send operator_resize
+    /capture [maxWidth] [jpeg|png] [quality]   take a screenshot (saved to --save-dir)
+    /click <x> <y> [left|right|center]         click at a point of the last screenshot
+    /dclick <x> <y>        double-click there
+    /move <x> <y>          move the pointer there
+    /scroll <x> <y> <dx> <dy>                  wheel steps there (dy > 0 scrolls down)
+    /key <name> [modifier ...]                 tap a key (enter, tab, f5, a ...) with modifiers
+    /type <text>           type a text
+    /uicancel <requestId>  cancel a screen request
     /close [code] [reason] close the client's connection
     /drop                  cut the client's connection without a close frame
     /quit                  leave (the client is told "operator left")
@@ -28,8 +36,10 @@ import base64
 import json
 import os
 import sys
+import itertools
 import threading
-from urllib.parse import urlencode
+import urllib.request
+from urllib.parse import quote, urlencode, urlsplit
 
 import websockets
 from websockets.exceptions import ConnectionClosed
@@ -64,13 +74,15 @@ def show_event(ev: dict, metrics: bool = False) -> None:
         note("client: " + (ev.get("raw") or ""))
     elif kind == "client_binary":
         info = ev.get("mux")
-        if info and info.get("kind") == 1:
-            return  # shown as terminal output
+        if info and info.get("kind") in (1, 3):
+            return  # shown as terminal output, or saved as a screenshot
         size = len(base64.b64decode(ev.get("data") or ""))
         if info:
             note(f"client binary: {size} bytes, mux kind {info.get('kind')} seq {info.get('seq')}")
         else:
             note(f"client binary: {size} bytes (not a mux frame)")
+    elif kind == "screen_image":
+        return  # saved and reported by save_image
     elif kind == "relay_started":
         note("relay on: the shell is reached over the WebSocket relay; the first line you type starts it")
     elif kind == "relay_already_started":
@@ -86,6 +98,83 @@ def show_event(ev: dict, metrics: bool = False) -> None:
         note("error: " + str(ev.get("error")))
     else:
         note(compact(ev))
+
+
+_request_ids = itertools.count(1)
+
+
+def _ui(action: str, **fields):
+    message = {"type": "ui_request", "requestId": f"op-{os.getpid()}-{next(_request_ids)}", "action": action}
+    message.update(fields)
+    return {"cmd": "send", "message": message}
+
+
+def _ints(words, n, usage):
+    if len(words) < n:
+        raise ValueError(usage)
+    try:
+        return [int(w) for w in words[:n]]
+    except ValueError:
+        raise ValueError(usage) from None
+
+
+def parse_screen(name: str, rest: str):
+    """The ui_request command for a screen line, or None when name is not one."""
+    words = rest.split()
+    if name == "/capture":
+        fields = {}
+        for w in words:
+            if w.lower() in ("jpeg", "jpg", "png"):
+                fields["imageFormat"] = w.lower()
+            elif w.isdigit() and "maxWidth" not in fields:
+                fields["maxWidth"] = int(w)
+            elif w.isdigit():
+                fields["jpegQuality"] = int(w)
+            else:
+                raise ValueError("usage: /capture [maxWidth] [jpeg|png] [quality]")
+        return _ui("capture", **fields)
+    if name in ("/click", "/dclick"):
+        x, y = _ints(words, 2, f"usage: {name} <x> <y>" + (" [left|right|center]" if name == "/click" else ""))
+        if name == "/dclick":
+            return _ui("double_click", x=x, y=y, button="left")
+        return _ui("click", x=x, y=y, button=words[2] if len(words) > 2 else "left", clicks=1)
+    if name == "/move":
+        x, y = _ints(words, 2, "usage: /move <x> <y>")
+        return _ui("move", x=x, y=y)
+    if name == "/scroll":
+        x, y, dx, dy = _ints(words, 4, "usage: /scroll <x> <y> <dx> <dy>")
+        return _ui("scroll", x=x, y=y, deltaX=dx, deltaY=dy)
+    if name == "/key":
+        if not words:
+            raise ValueError("usage: /key <name> [modifier ...]")
+        return _ui("key", key=words[0], modifiers=words[1:])
+    if name == "/type":
+        if not rest:
+            raise ValueError("usage: /type <text>")
+        return _ui("text", text=rest)
+    if name == "/uicancel":
+        if len(words) != 1:
+            raise ValueError("usage: /uicancel <requestId>")
+        return {"cmd": "send", "message": {"type": "ui_cancel", "requestId": words[0]}}
+    return None
+
+
+def save_image(http_base: str, code: str, ev: dict, save_dir: str) -> None:
+    """Fetch a rebuilt screenshot from the server and save it."""
+    request_id = str(ev.get("requestId"))
+    ext = "png" if ev.get("imageFormat") == "png" else "jpg"
+    url = f"{http_base}/devices/{quote(code)}/images/{quote(request_id)}"
+    try:
+        with urllib.request.urlopen(url, timeout=10) as resp:
+            data = resp.read()
+    except OSError as exc:
+        note(f"screenshot {request_id}: cannot fetch it: {exc}")
+        return
+    path = os.path.join(save_dir, f"screen-{request_id}.{ext}")
+    with open(path, "wb") as f:
+        f.write(data)
+    check = "digest ok" if ev.get("verified") else "DIGEST MISMATCH"
+    note(f"screenshot saved: {path} ({len(data)} bytes, {check})")
 
 
 def parse_line(line: bytes):
@@ -116,6 +205,12 @@ def parse_line(line: bytes):
         except ValueError:
             return "usage: /resize <cols> <rows>"
         return {"cmd": "send", "message": {"type": "operator_resize", "cols": cols, "rows": rows}}
+    try:
+        screen_cmd = parse_screen(name, rest)
+    except ValueError as exc:
+        return str(exc)
+    if screen_cmd is not None:
+        return screen_cmd
     if name == "/close":
         code_text, _, reason = rest.partition(" ")
         try:
@@ -166,6 +261,8 @@ async def run(args: argparse.Namespace) -> int:
     if args.metrics:
         query["metrics"] = "1"
     url = args.url + ("&" if "?" in args.url else "?") + urlencode(query)
+    parts = urlsplit(args.url)
+    http_base = ("https" if parts.scheme == "wss" else "http") + "://" + parts.netloc
     try:
         ws = await websockets.connect(url, compression=None, ping_interval=None, open_timeout=10)
     except (OSError, websockets.exceptions.InvalidHandshake, asyncio.TimeoutError) as exc:
@@ -187,6 +284,8 @@ async def run(args: argparse.Namespace) -> int:
                 if not isinstance(ev, dict):
                     continue
                 show_event(ev, args.metrics)
+                if ev.get("event") == "screen_image":
+                    await asyncio.to_thread(save_image, http_base, args.code, ev, args.save_dir)
                 if ev.get("event") == "joined" and not joined.is_set():
                     if args.auto_relay:
                         await ws.send(compact({"cmd": "relay", "reason": AUTO_RELAY_REASON}))
@@ -236,6 +335,7 @@ def main() -> int:
     p.add_argument("--metrics", action="store_true", help="also show metric_ping, metric_report and WebSocket pongs")
     p.add_argument("--no-auto-relay", dest="auto_relay", action="store_false",
                    help="do not start the WebSocket relay on joining (/relay starts it)")
+    p.add_argument("--save-dir", default=".", help="where screenshots are saved (default: the current directory)")
     p.add_argument("--linger", type=float, default=1.0,
                    help="seconds to keep showing output after standard input ends (default 1)")
     args = p.parse_args()

@@ -37,7 +37,7 @@ from websockets.exceptions import ConnectionClosed
 from websockets.frames import OP_PONG
 from websockets.legacy.server import WebSocketServerProtocol
 
-from . import certs, mux
+from . import certs, mux, screen
 
 log = logging.getLogger("devserver")
 
@@ -46,6 +46,7 @@ OPERATOR_PATH = "/ws/operator"
 DEVICE_KEY_HEADER = "X-Vantral-Device-Key"
 FRAME_LOG_LIMIT = 2000
 PONG_LOG_LIMIT = 2000
+IMAGE_LIMIT = 16
 MAX_CONTROL_PAYLOAD = 125
 MAX_MESSAGE_SIZE = 16 * 1024 * 1024
 CLOSE_TIMEOUT = 3
@@ -125,7 +126,9 @@ def http_response(status: http.HTTPStatus, body: Any, content_type: str = "appli
         data = body.encode() if isinstance(body, str) else body
     else:
         data = (dumps(body) + "\n").encode()
-    return status, [("Content-Type", content_type + "; charset=utf-8"), ("Cache-Control", "no-store")], data
+    if not content_type.startswith("image/"):
+        content_type += "; charset=utf-8"
+    return status, [("Content-Type", content_type), ("Cache-Control", "no-store")], data
 
 
 class Device:
@@ -146,6 +149,8 @@ class Device:
         # session, or None when the client has not been told to relay since its
         # last server_connected / server_disconnected.
         self.relay_reason: Optional[str] = None
+        # Screenshots rebuilt from the client's chunks: request id -> image (the last IMAGE_LIMIT).
+        self.images: "collections.OrderedDict[str, Dict[str, Any]]" = collections.OrderedDict()
         self._send_lock = asyncio.Lock()
 
     @property
@@ -218,6 +223,7 @@ class OperatorSession:
         self.session_id = new_session_id()
         self.next_seq = 1
         self.ended = False
+        self.screen = screen.ImageAssembler()
 
     async def event(self, event: str, **fields: Any) -> None:
         try:
@@ -442,6 +448,8 @@ class DevServer:
             if decoded is not None and decoded.kind == mux.KIND_TERMINAL:
                 await op.event("terminal_output", seq=decoded.seq,
                                data=base64.b64encode(decoded.payload).decode("ascii"))
+            if decoded is not None and decoded.kind == mux.KIND_SCREEN:
+                await self._screen_images(device, op, op.screen.chunk(decoded.request, decoded.seq, decoded.payload))
             return
 
         msg = loads_object(frame)
@@ -455,8 +463,20 @@ class DevServer:
             await device.send_json(pong)
         if op is not None and (op.metrics or mtype not in METRIC_TYPES):
             await op.event("client_message", message=msg, raw=frame)
+        if op is not None and mtype in ("ui_frame_start", "ui_frame_end"):
+            await self._screen_images(device, op, op.screen.announce(msg))
         if mtype == "rtc_failed" and self.opt.auto_relay:
             await self._start_relay(device, "WebRTC failed: " + text_field(msg, "reason"), "rtc_failed")
+
+    async def _screen_images(self, device: Device, op: "OperatorSession", images) -> None:
+        for image in images:
+            request_id = str(image["requestId"])
+            device.images.pop(request_id, None)
+            device.images[request_id] = image
+            while len(device.images) > IMAGE_LIMIT:
+                device.images.popitem(last=False)
+            info = {k: v for k, v in image.items() if k != "data"}
+            await op.event("screen_image", **info)
 
     # ---------------------------------------------------------- operator endpoint
 
@@ -475,6 +495,13 @@ class DevServer:
             if device is None:
                 return http_response(http.HTTPStatus.NOT_FOUND, {"error": "no device with this assist code"})
             return http_response(http.HTTPStatus.OK, list(device.frames if segs[3] == "frames" else device.pongs))
+        if len(segs) == 5 and segs[1] == "devices" and segs[3] == "images":
+            device = self.devices.get(unquote(segs[2]).upper())
+            image = device.images.get(unquote(segs[4])) if device is not None else None
+            if image is None:
+                return http_response(http.HTTPStatus.NOT_FOUND, {"error": "no such image"})
+            kind = "image/png" if image.get("imageFormat") == "png" else "image/jpeg"
+            return http_response(http.HTTPStatus.OK, image["data"], kind)
         return http_response(http.HTTPStatus.NOT_FOUND, "not found\n", "text/plain")
 
     async def operator_handler(self, ws) -> None:
