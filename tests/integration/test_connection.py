@@ -115,9 +115,14 @@ def test_dispatcher_texts_and_replies(client, home, env, server):
             rejected = op.wait_message("task_rejected")
             assert rejected == {"type": "task_rejected", "taskId": "task-1", "status": "failed",
                                 "error": "task manager unavailable"}
+            # The session's screen manager takes the request; before WebRTC or
+            # the relay there is no path for the image's chunks.
             op.send({"type": "ui_request", "requestId": "r1", "action": "capture"})
-            assert op.wait_message("ui_error") == {"type": "ui_error", "requestId": "r1", "status": "failed",
-                                                   "error": "UI manager unavailable"}
+            assert op.wait_message("ui_accepted") == {"type": "ui_accepted", "requestId": "r1",
+                                                      "deviceId": dev["deviceId"], "status": "running"}
+            ui_error = op.wait_message("ui_error")
+            assert (ui_error["requestId"], ui_error["status"]) == ("r1", "failed")
+            assert ui_error["error"] == "screen transport is not ready" or ui_error["error"].startswith("desktop:")
             op.send({"type": "SERVER_ERROR", "reason": "ignored"})  # types are compared exactly
             # An offer fails in this build: the client asks for the relay and the server orders it.
             op.send({"type": "rtc_offer", "sdp": "v=0", "sdpType": "offer"})
