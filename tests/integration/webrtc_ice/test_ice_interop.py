@@ -1,0 +1,33 @@
+"""Our ICE agent against independent peers, in a network namespace with only
+the loopback interface (so no packet can leave the machine): aioice as the
+controlling agent, coturn as the relay over UDP and TCP."""
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+HERE = pathlib.Path(__file__).resolve().parent
+PEER = pathlib.Path(os.environ.get("VANTRAL_ICE_PEER", ROOT / "build/linux/tests/unit/webrtc/webrtc_ice_peer"))
+
+
+def _namespace_ok():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--net", "true"]).returncode == 0
+
+
+@pytest.mark.skipif(not _namespace_ok(), reason="needs root for a loopback-only network namespace")
+@pytest.mark.parametrize("mode", ["direct", "turn-udp", "turn-tcp"])
+def test_ice_interop(mode):
+    if not PEER.exists():
+        pytest.skip(f"{PEER} not built")
+    if mode != "direct" and not shutil.which("turnserver"):
+        pytest.skip("coturn not installed")
+    script = f"ip link set lo up && exec /usr/bin/python3 {HERE / 'ice_interop.py'} {mode} {PEER}"
+    r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr

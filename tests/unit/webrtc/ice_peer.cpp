@@ -1,0 +1,91 @@
+// A controlled ICE agent of ours driven over standard input and output, for
+// the black-box tests against other ICE implementations and TURN servers.
+//
+// Options: --host ADDR (repeatable; host candidates only there),
+//          --server URL [--user U --pass P] (repeatable URL), --relay-only.
+// Output lines: "ufrag U", "pwd P", "candidate <text>", "gathered",
+//               "state <name>", "selected <local type> <remote type>",
+//               "recv <text>".
+// Input lines:  "remote <ufrag> <pwd>", "candidate <text>", "send <text>",
+//               "echo" (send every received datagram back), "quit".
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "webrtc/ice_agent.h"
+
+using namespace vantral::webrtc;
+
+namespace {
+std::mutex outMu;
+void out(const std::string& line) {
+    std::lock_guard lk(outMu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    iceOptions opt;
+    iceServer server;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--host") opt.hostAddresses.push_back(next());
+        else if (a == "--server") server.urls.push_back(next());
+        else if (a == "--user") server.username = next();
+        else if (a == "--pass") server.credential = next();
+        else if (a == "--relay-only") opt.relayOnly = true;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (!server.urls.empty()) opt.servers.push_back(server);
+    opt.timers.consentInterval = std::chrono::milliseconds(500);
+    opt.timers.consentDisconnected = std::chrono::milliseconds(2000);
+    opt.timers.consentFailed = std::chrono::milliseconds(5000);
+    auto made = iceAgent::create(opt);
+    if (!made) {
+        std::fprintf(stderr, "%s\n", made.error().message().c_str());
+        return 1;
+    }
+    auto& agent = **made;
+    bool echo = false;
+    std::mutex echoMu;
+    agent.onStateChange([&](iceState s) {
+        out(std::string("state ") + iceStateName(s));
+        if (s == iceState::connected)
+            if (auto sel = agent.selected()) out("selected " + sel->local.type + " " + sel->remote.type);
+    });
+    agent.setReceiver([&](std::string_view d) {
+        out("recv " + std::string(d));
+        std::lock_guard lk(echoMu);
+        if (echo) (void)agent.Send(d);
+    });
+    out("ufrag " + agent.localUfrag());
+    out("pwd " + agent.localPwd());
+    agent.startGathering([](std::optional<iceCandidate> c) { out(c ? "candidate " + formatCandidate(*c) : "gathered"); });
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.starts_with("remote ")) {
+            const auto sp = line.find(' ', 7);
+            agent.setRemoteCredentials(line.substr(7, sp - 7), sp == std::string::npos ? "" : line.substr(sp + 1));
+        } else if (line.starts_with("candidate ")) {
+            if (auto err = agent.addRemoteCandidate(line.substr(10))) out("error " + err.message());
+        } else if (line.starts_with("send ")) {
+            if (auto err = agent.Send(line.substr(5))) out("error " + err.message());
+        } else if (line == "echo") {
+            std::lock_guard lk(echoMu);
+            echo = true;
+        } else if (line == "quit") {
+            break;
+        }
+    }
+    agent.close();
+    out("closed");
+    return 0;
+}
