@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +19,59 @@ namespace {
 using testing::at;
 using testing::noise;
 using testing::solid;
+
+// The two passes written plainly in floating point: the same kernel, centres and
+// edge renormalisation, each pass rounded and clamped to bytes.
+Image referenceScale(const Image& src, int width) {
+    auto kernel = [](double x) {
+        x = std::fabs(x);
+        return x < 1 ? (1.5 * x - 2.5) * x * x + 1 : x < 2 ? ((-0.5 * x + 2.5) * x - 4) * x + 2 : 0.0;
+    };
+    // out[i] = sum of in(j) * weight, over samples j of one row or column.
+    auto pass = [&](int in, int out, auto&& read, auto&& write) {
+        const double scale = double(in) / out, widen = std::max(scale, 1.0);
+        for (int i = 0; i < out; ++i) {
+            const double center = (i + 0.5) * scale;
+            double acc[4] = {}, total = 0;
+            for (int j = 0; j < in; ++j) {
+                const double w = kernel((j + 0.5 - center) / widen);
+                if (w == 0) continue;
+                total += w;
+                for (int c = 0; c < 4; ++c) acc[c] += w * read(j, c);
+            }
+            for (int c = 0; c < 4; ++c) write(i, c, std::uint8_t(std::clamp(std::lround(acc[c] / total), 0L, 255L)));
+        }
+    };
+    const int height = std::max(1, int(std::int64_t(src.height) * width / src.width));
+    Image mid = solid(width, src.height, 0, 0, 0, 0);
+    for (int y = 0; y < src.height; ++y)
+        pass(src.width, width, [&](int j, int c) { return at(src, j, y)[c]; },
+             [&](int i, int c, std::uint8_t v) { at(mid, i, y)[c] = v; });
+    Image out = solid(width, height, 0, 0, 0, 0);
+    for (int x = 0; x < width; ++x)
+        pass(src.height, height, [&](int j, int c) { return at(mid, x, j)[c]; },
+             [&](int i, int c, std::uint8_t v) { at(out, x, i)[c] = v; });
+    return out;
+}
+
+// Against the plain floating-point passes on noise (every channel, alpha too), at
+// sizes where the windows are grouped for the vector code and where they are not.
+TEST(ScaleToWidth, MatchesPlainFloatingPointPasses) {
+    struct Case {
+        int w, h, to;
+    } cases[] = {{383, 211, 128}, {256, 144, 192}, {97, 61, 13}, {9, 7, 8}, {12, 3, 2}, {5, 40, 1}, {600, 2, 599}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " -> " + std::to_string(c.to));
+        const Image src = noise(c.w, c.h, true, std::uint32_t(c.w * 7919 + c.h));
+        const Image out = scaleToWidth(src, c.to);
+        const Image want = referenceScale(src, c.to);
+        ASSERT_EQ(out.width, want.width);
+        ASSERT_EQ(out.height, want.height);
+        int worst = 0;
+        for (size_t i = 0; i < out.pixels.size(); ++i) worst = std::max(worst, std::abs(out.pixels[i] - want.pixels[i]));
+        EXPECT_LE(worst, 1);
+    }
+}
 
 TEST(ScaleToWidth, OutputSize) {
     struct Case {
