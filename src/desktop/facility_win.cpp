@@ -1,0 +1,265 @@
+// The desktop facility on Windows: GetSystemMetrics for the screen size, GDI
+// (BitBlt of the screen into a 32-bit DIB section) for capture, SetCursorPos,
+// SendInput and VkKeyScanW for input, GetCursorPos for the readback.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "base/format.h"
+#include "base/utf.h"
+#include "base/win/error.h"
+#include "desktop/facility.h"
+#include "desktop/keys.h"
+
+namespace vantral::desktop {
+namespace {
+
+// --- GDI owners: each object is released once, on every way out ---------------
+
+class screenDC {
+public:
+    screenDC() : dc_(GetDC(nullptr)) {}
+    ~screenDC() {
+        if (dc_ != nullptr) ReleaseDC(nullptr, dc_);
+    }
+    screenDC(const screenDC&) = delete;
+    screenDC& operator=(const screenDC&) = delete;
+    HDC get() const { return dc_; }
+
+private:
+    HDC dc_;
+};
+
+class memoryDC {
+public:
+    explicit memoryDC(HDC compatible) : dc_(CreateCompatibleDC(compatible)) {}
+    ~memoryDC() {
+        if (dc_ != nullptr) DeleteDC(dc_);
+    }
+    memoryDC(const memoryDC&) = delete;
+    memoryDC& operator=(const memoryDC&) = delete;
+    HDC get() const { return dc_; }
+
+private:
+    HDC dc_;
+};
+
+class gdiObject {
+public:
+    explicit gdiObject(HGDIOBJ obj) : obj_(obj) {}
+    ~gdiObject() {
+        if (obj_ != nullptr) DeleteObject(obj_);
+    }
+    gdiObject(const gdiObject&) = delete;
+    gdiObject& operator=(const gdiObject&) = delete;
+    HGDIOBJ get() const { return obj_; }
+
+private:
+    HGDIOBJ obj_;
+};
+
+// Selects an object into a DC and puts the previous one back.
+class selection {
+public:
+    selection(HDC dc, HGDIOBJ obj) : dc_(dc), old_(SelectObject(dc, obj)) {}
+    ~selection() {
+        if (ok()) SelectObject(dc_, old_);
+    }
+    selection(const selection&) = delete;
+    selection& operator=(const selection&) = delete;
+    bool ok() const { return old_ != nullptr && old_ != HGDI_ERROR; }
+
+private:
+    HDC dc_;
+    HGDIOBJ old_;
+};
+
+// --- input --------------------------------------------------------------------
+
+base::Error send(INPUT* inputs, UINT n) {
+    if (SendInput(n, inputs, sizeof(INPUT)) != n) return base::Errorf("SendInput: %w", base::win::lastError());
+    return {};
+}
+
+INPUT mouseInput(DWORD flags, DWORD data = 0) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = flags;
+    in.mi.mouseData = data;
+    return in;
+}
+
+INPUT keyInput(WORD vk, bool extended, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+    in.ki.dwFlags = (extended ? KEYEVENTF_EXTENDEDKEY : 0) | (up ? KEYEVENTF_KEYUP : 0);
+    return in;
+}
+
+INPUT unicodeInput(wchar_t unit, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wScan = static_cast<WORD>(unit);
+    in.ki.dwFlags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
+    return in;
+}
+
+class winFacility final : public facility {
+public:
+    base::Result<Rect> displays() override {
+        return Rect{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
+    }
+
+    base::Result<imaging::Image> capture(const Rect& r) override {
+        const int w = r.width(), h = r.height();
+        if (w <= 0 || h <= 0) return base::fail(base::Errorf("invalid capture size %dx%d", w, h));
+        screenDC screen;
+        if (screen.get() == nullptr) return base::fail(base::Error::New("GetDC failed"));
+        memoryDC mem(screen.get());
+        if (mem.get() == nullptr) return base::fail(base::Errorf("CreateCompatibleDC: %w", base::win::lastError()));
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        bi.bmiHeader.biWidth = w;
+        bi.bmiHeader.biHeight = -h;  // rows top to bottom
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        gdiObject bitmap(CreateDIBSection(screen.get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
+        if (bitmap.get() == nullptr || bits == nullptr) {
+            return base::fail(base::Errorf("CreateDIBSection: %w", base::win::lastError()));
+        }
+        {
+            selection selected(mem.get(), bitmap.get());
+            if (!selected.ok()) return base::fail(base::Error::New("SelectObject failed"));
+            if (!BitBlt(mem.get(), 0, 0, w, h, screen.get(), r.minX, r.minY, SRCCOPY)) {
+                return base::fail(base::Errorf("BitBlt: %w", base::win::lastError()));
+            }
+            GdiFlush();
+        }
+        imaging::Image img;
+        img.width = w;
+        img.height = h;
+        const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
+        img.pixels.resize(n * 4);
+        const auto* src = static_cast<const std::uint8_t*>(bits);  // B G R x
+        std::uint8_t* dst = img.pixels.data();
+        for (std::size_t i = 0; i < n; ++i, src += 4, dst += 4) {
+            dst[0] = src[2];
+            dst[1] = src[1];
+            dst[2] = src[0];
+            dst[3] = 255;
+        }
+        return img;
+    }
+
+    void move(int x, int y) override { SetCursorPos(x, y); }
+
+    base::Error click(const std::string& button, bool doubleClick) override {
+        DWORD down = 0, up = 0;
+        if (button == "left") {
+            down = MOUSEEVENTF_LEFTDOWN, up = MOUSEEVENTF_LEFTUP;
+        } else if (button == "right") {
+            down = MOUSEEVENTF_RIGHTDOWN, up = MOUSEEVENTF_RIGHTUP;
+        } else if (button == "center") {
+            down = MOUSEEVENTF_MIDDLEDOWN, up = MOUSEEVENTF_MIDDLEUP;
+        } else {
+            return base::Errorf("unknown mouse button %q", button);
+        }
+        for (int pair = 0; pair < (doubleClick ? 2 : 1); ++pair) {
+            if (pair > 0) Sleep(50);
+            INPUT inputs[2] = {mouseInput(down), mouseInput(up)};
+            if (base::Error err = send(inputs, 2)) return err;
+        }
+        return {};
+    }
+
+    void scroll(int dx, int dy) override {
+        if (dy != 0) {
+            INPUT in = mouseInput(MOUSEEVENTF_WHEEL, static_cast<DWORD>(static_cast<std::int64_t>(-WHEEL_DELTA) * dy));
+            (void)send(&in, 1);
+        }
+        if (dx != 0) {
+            INPUT in = mouseInput(MOUSEEVENTF_HWHEEL, static_cast<DWORD>(static_cast<std::int64_t>(WHEEL_DELTA) * dx));
+            (void)send(&in, 1);
+        }
+        Sleep(10);
+    }
+
+    base::Error keyTap(const std::string& key, const std::vector<std::string>& modifiers) override {
+        WORD vk = 0;
+        bool extended = false;
+        std::vector<std::string> mods = modifiers;
+        if (const keyInfo* info = lookupKey(key)) {
+            vk = info->vk;
+            extended = info->extended;
+        } else {
+            const std::u16string units = base::utf8ToUtf16(key);
+            if (units.size() != 1 || !base::validUtf8(key)) return base::Errorf("unknown key %q", key);
+            const SHORT scan = VkKeyScanW(static_cast<wchar_t>(units[0]));
+            if (scan == -1) return base::Errorf("unknown key %q", key);
+            vk = static_cast<WORD>(LOBYTE(scan));
+            extended = isExtendedVK(vk);
+            const BYTE shifts = HIBYTE(scan);
+            auto need = [&](BYTE bit, const char* name) {
+                if ((shifts & bit) != 0 && std::find(mods.begin(), mods.end(), name) == mods.end()) {
+                    mods.push_back(name);
+                }
+            };
+            need(1, "shift");
+            need(2, "ctrl");
+            need(4, "alt");
+        }
+        std::vector<INPUT> down, up;
+        for (const std::string& m : mods) {
+            const keyInfo* info = lookupModifier(m);
+            if (info == nullptr) continue;
+            down.push_back(keyInput(info->vk, info->extended, false));
+            up.insert(up.begin(), keyInput(info->vk, info->extended, true));
+        }
+        down.push_back(keyInput(vk, extended, false));
+        up.insert(up.begin(), keyInput(vk, extended, true));
+        base::Error err = send(down.data(), static_cast<UINT>(down.size()));
+        Sleep(10);
+        // Released whatever happened to the presses, so no key stays down.
+        base::Error upErr = send(up.data(), static_cast<UINT>(up.size()));
+        return err ? err : upErr;
+    }
+
+    void typeText(const std::string& text) override {
+        for (char16_t unit : base::utf8ToUtf16(text)) {
+            INPUT inputs[2] = {unicodeInput(static_cast<wchar_t>(unit), false),
+                               unicodeInput(static_cast<wchar_t>(unit), true)};
+            (void)send(inputs, 2);
+            Sleep(10);
+        }
+    }
+
+    point location() override {
+        POINT p{};
+        if (!GetCursorPos(&p)) return {};
+        return point{p.x, p.y};
+    }
+};
+
+}  // namespace
+
+void enablePhysicalPixelCoordinates() {
+    HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (user32 == nullptr) return;
+    using setContext = BOOL(WINAPI*)(HANDLE);
+    auto fn = reinterpret_cast<setContext>(
+        reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+    if (fn != nullptr) {
+        // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2; the result is ignored.
+        (void)fn(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+    }
+    FreeLibrary(user32);
+}
+
+std::unique_ptr<facility> newPlatformFacility() { return std::make_unique<winFacility>(); }
+
+}  // namespace vantral::desktop
