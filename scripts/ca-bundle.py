@@ -1,0 +1,55 @@
+#!/usr/bin/python3
+"""Builds the launcher's bundle of public root certificates from Debian's
+ca-certificates package.
+
+    ca-bundle.py OUT.pem [EXTRA.pem ...]
+
+Every certificate of /usr/share/ca-certificates/mozilla/*.crt (in name
+order; /etc/ssl/certs/ca-certificates.crt when that folder is missing),
+then every certificate of the EXTRA files, is written as its subject line
+and readable text dump followed by its PEM block, as
+`openssl x509 -subject -text` prints them. The client reads only the PEM
+blocks; the text is there for a person.
+"""
+import glob
+import os
+import re
+import subprocess
+import sys
+
+MOZILLA = "/usr/share/ca-certificates/mozilla"
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+PEM_BLOCK = re.compile(r"-----BEGIN CERTIFICATE-----\r?\n.*?-----END CERTIFICATE-----", re.S)
+
+
+def blocks(path):
+    with open(path, encoding="ascii") as f:
+        return PEM_BLOCK.findall(f.read())
+
+
+def described(pem):
+    """The subject line, the text dump and the PEM block of one certificate."""
+    out = subprocess.run(["openssl", "x509", "-subject", "-text"], input=pem, capture_output=True, text=True,
+                         check=True)
+    return out.stdout
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit("usage: ca-bundle.py OUT.pem [EXTRA.pem ...]")
+    out_path, extras = sys.argv[1], sys.argv[2:]
+    files = sorted(glob.glob(os.path.join(MOZILLA, "*.crt")))
+    pems = [b for f in files for b in blocks(f)] if files else blocks(SYSTEM_BUNDLE)
+    if not pems:
+        sys.exit("ca-bundle.py: no certificates found (is Debian's ca-certificates installed?)")
+    pems += [b for f in extras for b in blocks(f)]
+    text = "".join(described(p) for p in pems)
+    tmp = out_path + ".tmp"
+    with open(tmp, "w", encoding="ascii", newline="\n") as f:
+        f.write(text)
+    os.replace(tmp, out_path)
+    print(f"ca-bundle.py: {len(pems)} certificates, {len(text)} bytes -> {out_path}")
+
+
+if __name__ == "__main__":
+    main()
