@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "client/console/user_input.h"
 #include "client/terminal/terminal_control.h"
+#include "client/transport/rtc_stack.h"
 #include "desktop/backend.h"
 
 namespace vantral::client {
@@ -36,6 +37,9 @@ struct clientOptions {
     // Makes each assistance session's desktop; empty: the platform's
     // (desktop::New). Never set by an option.
     std::function<std::unique_ptr<desktop::Backend>()> desktopFactory;
+    // The WebRTC stack of each peer; empty: the build's (defaultRTCStack).
+    // Never set by an option.
+    rtcStackFactory rtcStack;
 };
 
 }  // namespace vantral::client

@@ -2,6 +2,8 @@
 
 #include "client/tasks/task_manager.h"
 #include "client/transport/peer.h"
+#include "protocol/message_types.h"
+#include "rtcutil/rtcutil.h"
 
 namespace vantral::client {
 
@@ -116,26 +118,58 @@ void clientState::closeRTC() {
 }
 
 base::Error clientState::handleOffer(const protocol::Message& offer) {
+    base::Result<rtcutil::SessionDescription> desc = rtcutil::DescriptionFromMessage(offer);
+    if (!desc) return desc.error();
     std::vector<protocol::ICEServer> servers;
     {
         std::lock_guard lk(mu);
         servers = iceServers;
     }
-    auto made = newClientRTC(offer, servers);
+    rtcSessionHost host;
+    host.ws = ws;
+    host.sessionID = sessionID();
+    host.metrics = metrics;
+    host.metricsMode = [m = metrics] { return m->modeSnapshot(); };
+    host.transport = [this] { return transportSnapshot(); };
+    host.writeTerminal = [this](std::string_view data) { terminal.writeTerminal(data); };
+    host.noStdin = noStdin;
+    auto made = newClientRTC(std::move(host), servers, rtcStack_);
     if (!made) return made.error();
     std::shared_ptr<clientRTC> previous;
+    std::vector<protocol::Candidate> pending;
     {
         std::lock_guard lk(mu);
         previous = std::exchange(rtc, *made);
+        pending.swap(pendingICE);
     }
+    // A second offer in one session replaces the peer: the previous one is
+    // closed, not left running beside it.
     if (previous) previous->Close();
+    if (base::Error e = (*made)->handleOffer(*desc)) return e;
+    for (protocol::Candidate& c : pending) {
+        protocol::Message m = protocol::typed(protocol::kRTCICECandidate);
+        m.Candidate = std::move(c);
+        (*made)->addCandidate(m);
+    }
     return {};
 }
 
 void clientState::addCandidate(const protocol::Message& m) {
     if (!m.Candidate) return;
-    std::lock_guard lk(mu);
-    if (!rtc) pendingICE.push_back(*m.Candidate);
+    std::shared_ptr<clientRTC> peer;
+    {
+        std::lock_guard lk(mu);
+        peer = rtc;
+        if (!peer) {
+            if (pendingICE.size() >= kMaxPendingCandidates) {
+                pendingICE.erase(pendingICE.begin());
+                metrics->incLosses();
+            }
+            pendingICE.push_back(*m.Candidate);
+            return;
+        }
+    }
+    peer->addCandidate(m);
 }
 
 std::size_t clientState::pendingCandidates() {

@@ -13,6 +13,7 @@
 #include "client/session/metrics.h"
 #include "client/session/ports.h"
 #include "client/terminal/terminal_control.h"
+#include "client/transport/rtc_stack.h"
 #include "client/transport/transport_switch.h"
 #include "protocol/message.h"
 
@@ -20,15 +21,20 @@ namespace vantral::client {
 
 class taskManager;
 
+// The remote candidates kept for a peer that does not exist yet.
+inline constexpr std::size_t kMaxPendingCandidates = 256;
+
 class clientState {
 public:
     clientState(std::string shell, std::shared_ptr<messageWriter> writer, std::shared_ptr<metricsState> metrics,
-                bool noStdin, terminalFactoryFunc terminalFactory = nullptr, uiFactoryFunc uiFactory = nullptr)
+                bool noStdin, terminalFactoryFunc terminalFactory = nullptr, uiFactoryFunc uiFactory = nullptr,
+                rtcStackFactory rtcStack = nullptr)
         : ws(std::move(writer)),
           metrics(std::move(metrics)),
           noStdin(noStdin),
           terminal(std::move(shell), std::move(terminalFactory)),
-          uiFactory_(std::move(uiFactory)) {}
+          uiFactory_(std::move(uiFactory)),
+          rtcStack_(std::move(rtcStack)) {}
 
     const std::shared_ptr<messageWriter> ws;
     const std::shared_ptr<metricsState> metrics;
@@ -62,13 +68,16 @@ public:
     void closeRTC();
     // Starts the peer connection for an operator's offer.
     base::Error handleOffer(const protocol::Message& offer);
-    // Adds a remote candidate (kept until the peer exists).
+    // Adds a remote candidate (kept until the peer exists, at most
+    // kMaxPendingCandidates of them: beyond, the oldest is dropped and counted
+    // as a loss).
     void addCandidate(const protocol::Message& m);
     // The candidates kept for a peer that does not exist yet (for tests).
     std::size_t pendingCandidates();
 
 private:
     const uiFactoryFunc uiFactory_;  // empty: no screen manager (every request is refused)
+    const rtcStackFactory rtcStack_;  // empty: no WebRTC (every offer fails)
 
     // Lock order: the terminal's start lock, then mu. No lock is held while
     // a feature is closed or a message is written.

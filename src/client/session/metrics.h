@@ -31,7 +31,7 @@ public:
         : role_(std::move(role)), mode_(mode) {}
 
     void setMode(linkMode mode) override;
-    linkMode modeSnapshot() const;
+    linkMode modeSnapshot() const override;
     void setPeerServerRTT(std::int64_t ms);
     void incLosses() override;
     void incReconnects() override;

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "protocol/message.h"
 #include "protocol/mux.h"
+#include "rtcutil/rtcutil.h"
 
 namespace vantral::client {
 
@@ -53,6 +54,7 @@ public:
     virtual void setMode(linkMode mode) = 0;
     virtual void incLosses() = 0;
     virtual void incReconnects() = 0;
+    virtual linkMode modeSnapshot() const = 0;
 };
 
 // One open data channel: sends bytes as one binary message.
@@ -106,6 +108,11 @@ using uiFactoryFunc = std::function<std::shared_ptr<uiManager>(std::shared_ptr<u
 class clientRTC {
 public:
     virtual ~clientRTC() = default;
+    // Answers the offer: the answer, then the local candidates gathered
+    // before it, go to the server.
+    virtual base::Error handleOffer(const rtcutil::SessionDescription& offer) = 0;
+    // A remote candidate from an "rtc_ice_candidate" message.
+    virtual void addCandidate(const protocol::Message& m) = 0;
     virtual void Close() = 0;
 };
 

@@ -61,7 +61,8 @@ public:
           ws_(std::move(ws)),
           metrics_(std::make_shared<metricsState>("client", linkMode::online)),
           watch_(unixNanoNow()),
-          state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory, screenFactory(opts)) {
+          state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory, screenFactory(opts),
+                 opts.rtcStack ? opts.rtcStack : defaultRTCStack()) {
         state_.setTasks(std::move(tasks));
     }
 

@@ -1,9 +1,319 @@
 #include "client/transport/peer.h"
 
-namespace vantral::client {
+#include <map>
+#include <mutex>
+#include <optional>
 
-base::Result<std::shared_ptr<clientRTC>> newClientRTC(const protocol::Message&, const std::vector<protocol::ICEServer>&) {
-    return base::fail(base::Error::New("WebRTC is not available in this build"));
+#include "base/format.h"
+#include "base/guard.h"
+#include "base/signal.h"
+#include "base/stdio.h"
+#include "base/timer.h"
+#include "protocol/message_types.h"
+
+namespace vantral::client {
+namespace {
+
+namespace msg = protocol;
+
+bool knownLabel(std::string_view label) {
+    return label == kTerminalChannel || label == kControlChannel || label == kScreenChannel;
+}
+
+bool peerToPeer(linkMode m) { return m == linkMode::direct || m == linkMode::turn; }
+
+// One data channel as the transport switch's sender.
+class channelSender : public rtcBinarySender {
+public:
+    explicit channelSender(std::shared_ptr<rtcStackChannel> ch) : ch_(std::move(ch)) {}
+    base::Error Send(std::string_view data) override { return ch_->send(data); }
+
+private:
+    std::shared_ptr<rtcStackChannel> ch_;
+};
+
+class rtcPeer : public clientRTC, public std::enable_shared_from_this<rtcPeer> {
+public:
+    rtcPeer(rtcSessionHost host, std::shared_ptr<rtcStackPeer> pc) : host_(std::move(host)), pc_(std::move(pc)) {
+        failureSignal_ = [this](const std::string& reason) {
+            host_.metrics->incReconnects();
+            (void)host_.ws->WriteJSON(msg::rtcFailed(host_.sessionID, reason));
+        };
+    }
+
+    // Registers the stack's handlers (after construction: they hold the peer weakly).
+    void wire() {
+        std::weak_ptr<rtcPeer> weak = weak_from_this();
+        pc_->onLocalCandidate([weak](std::optional<protocol::Candidate> c) {
+            if (auto self = weak.lock()) self->guarded([&] { self->localCandidate(std::move(c)); });
+        });
+        pc_->onDataChannel([weak](std::shared_ptr<rtcStackChannel> ch) {
+            if (auto self = weak.lock()) self->guarded([&] { self->remoteChannel(std::move(ch)); });
+        });
+        pc_->onStateChange([weak](rtcPeerState s) {
+            if (auto self = weak.lock()) self->guarded([&] { self->stateChanged(s); });
+        });
+    }
+
+    base::Error handleOffer(const rtcutil::SessionDescription& offer) override {
+        if (base::Error e = pc_->setRemoteDescription(offer)) return e;
+        base::Result<rtcutil::SessionDescription> answer = pc_->createAnswer();
+        if (!answer) return answer.error();
+        if (base::Error e = pc_->setLocalDescription(*answer)) return e;
+        if (base::Error e = host_.ws->WriteJSON(rtcutil::DescriptionMessage("rtc_answer", *answer))) return e;
+        std::vector<protocol::Candidate> queued;
+        {
+            std::lock_guard lk(mu_);
+            answerSent_ = true;
+            queued.swap(queued_);
+        }
+        for (protocol::Candidate& c : queued) sendCandidate(std::move(c));
+        return {};
+    }
+
+    void addCandidate(const protocol::Message& m) override {
+        if (!m.Candidate) return;
+        if (base::Error e = pc_->addRemoteCandidate(*m.Candidate)) host_.metrics->incLosses();
+    }
+
+    void Close() override {
+        std::optional<base::TimerQueue::Id> timer;
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return;
+            closed_ = true;
+            failureEpoch_++;
+            timer = std::exchange(failureTimer_, std::nullopt);
+        }
+        if (timer) base::TimerQueue::global().cancel(*timer);
+        pc_->close();
+    }
+
+private:
+    // Runs a stack handler under the fault guard: a fault is logged and fails the peer.
+    template <class F>
+    void guarded(F&& body) {
+        base::guardPanic("WebRTC", std::forward<F>(body), [this] { fail("client internal error"); });
+    }
+
+    bool isClosed() {
+        std::lock_guard lk(mu_);
+        return closed_;
+    }
+
+    void sendCandidate(protocol::Candidate c) {
+        protocol::Message m = msg::typed(msg::kRTCICECandidate);
+        m.SessionID = host_.sessionID;
+        m.Candidate = std::move(c);
+        (void)host_.ws->WriteJSON(m);
+    }
+
+    void localCandidate(std::optional<protocol::Candidate> c) {
+        if (!c) return;  // the end of gathering is not announced
+        c->UsernameFragment.reset();
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return;
+            if (!answerSent_) {
+                queued_.push_back(std::move(*c));
+                return;
+            }
+        }
+        sendCandidate(std::move(*c));
+    }
+
+    void remoteChannel(std::shared_ptr<rtcStackChannel> ch) {
+        const std::string label = ch->label();
+        if (!knownLabel(label)) {
+            ch->close();
+            return;
+        }
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || dataChannels_.contains(label)) {
+                ch->close();
+                return;
+            }
+            dataChannels_[label] = ch;
+        }
+        std::weak_ptr<rtcPeer> weak = weak_from_this();
+        // The open and close handlers run without the fault guard; the
+        // message handler has it.
+        ch->onOpen([weak, label] {
+            if (auto self = weak.lock()) self->channelOpened(label);
+        });
+        ch->onMessage([weak, label](bool isText, std::string_view data) {
+            if (auto self = weak.lock()) self->guarded([&] { self->channelMessage(label, isText, data); });
+        });
+        ch->onClose([weak] {
+            if (auto self = weak.lock()) self->channelClosed();
+        });
+    }
+
+    void channelMessage(const std::string& label, bool isText, std::string_view data) {
+        if (label == kTerminalChannel && !isText) {
+            std::shared_ptr<clientTransportSwitch> sw = host_.transport();
+            std::shared_ptr<rtcBinarySender> installed;
+            {
+                std::lock_guard lk(mu_);
+                installed = terminalSender_;
+            }
+            if (sw && installed && sw->IsRTC(installed.get()) && !isClosed()) host_.writeTerminal(data);
+            return;
+        }
+        host_.metrics->incLosses();
+    }
+
+    void channelClosed() {
+        if (!peerToPeer(host_.metricsMode())) return;
+        host_.metrics->incReconnects();
+        fail("WebRTC DataChannel 已关闭");
+    }
+
+    void channelOpened(const std::string& label) {
+        std::shared_ptr<rtcStackChannel> terminal, screen;
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return;
+            dataOpen_[label] = true;
+            for (std::string_view l : {kTerminalChannel, kControlChannel, kScreenChannel}) {
+                if (!dataOpen_[std::string(l)]) return;
+            }
+            terminal = dataChannels_[std::string(kTerminalChannel)];
+            screen = dataChannels_[std::string(kScreenChannel)];
+        }
+        const std::string_view modeText = rtcutil::ConnectionMode(pc_->selectedPair());
+        const linkMode mode = modeText == "turn" ? linkMode::turn : linkMode::direct;
+        auto terminalSender = std::make_shared<channelSender>(terminal);
+        {
+            std::lock_guard lk(mu_);
+            terminalSender_ = terminalSender;
+        }
+        std::weak_ptr<rtcPeer> weak = weak_from_this();
+        std::shared_ptr<clientTransportSwitch> sw = host_.transport();
+        if (!sw ||
+            !sw->SetRTC(terminalSender, mode,
+                        [weak](const std::string& reason) {
+                            if (auto self = weak.lock()) self->fail(reason);
+                        }) ||
+            !sw->SetUIScreen(std::make_shared<channelSender>(screen))) {
+            fail("WebRTC UI channels are not ready");
+            return;
+        }
+        protocol::Message connected = msg::typed(msg::kRTCConnected);
+        connected.SessionID = host_.sessionID;
+        connected.Mode = std::string(modeText);
+        (void)host_.ws->WriteJSON(connected);
+        (void)base::writeStd(base::StdStream::out,
+                             host_.noStdin
+                                 ? base::format("\nWebRTC 三通道已建立，模式：%s\n正在协助中。关闭此程序窗口即可停止。\n", modeText)
+                                 : base::format("\nWebRTC 三通道已建立，模式：%s\n正在协助中。输入 d 回车可一键断开。\n", modeText));
+    }
+
+    void stateChanged(rtcPeerState s) {
+        switch (s) {
+            case rtcPeerState::connected:
+                cancelScheduledFailure();
+                break;
+            case rtcPeerState::disconnected:
+                if (peerToPeer(host_.metricsMode())) {
+                    host_.metrics->incReconnects();
+                    scheduleFailure("WebRTC ICE 连接持续中断", kRTCDisconnectGrace);
+                }
+                break;
+            case rtcPeerState::failed:
+                if (host_.metricsMode() != linkMode::websocket) {
+                    host_.metrics->incLosses();
+                    fail("WebRTC ICE 连接失败");
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void fail(const std::string& reason) {
+        cancelScheduledFailure();
+        if (failOnce_.first() && failureSignal_) failureSignal_(reason);
+    }
+
+    void scheduleFailure(const std::string& reason, std::chrono::milliseconds delay) {
+        if (delay <= std::chrono::milliseconds::zero()) {
+            fail(reason);
+            return;
+        }
+        std::optional<base::TimerQueue::Id> old;
+        std::uint64_t epoch = 0;
+        {
+            std::lock_guard lk(mu_);
+            if (closed_) return;
+            epoch = ++failureEpoch_;
+            old = std::exchange(failureTimer_, std::nullopt);
+        }
+        // A timer is stopped outside the lock: its callback takes the lock.
+        if (old) base::TimerQueue::global().cancel(*old);
+        std::weak_ptr<rtcPeer> weak = weak_from_this();
+        const base::TimerQueue::Id id = base::TimerQueue::global().schedule(
+            std::chrono::steady_clock::now() + delay, [weak, epoch, reason] {
+                if (auto self = weak.lock()) self->fireScheduled(epoch, reason);
+            });
+        // Cancelled, rescheduled or closed meanwhile: the epoch keeps that
+        // timer from acting, and it is not kept.
+        std::lock_guard lk(mu_);
+        if (failureEpoch_ == epoch && !closed_) failureTimer_ = id;
+    }
+
+    void fireScheduled(std::uint64_t epoch, const std::string& reason) {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || failureEpoch_ != epoch) return;
+            failureTimer_.reset();
+        }
+        fail(reason);
+    }
+
+    void cancelScheduledFailure() {
+        std::optional<base::TimerQueue::Id> timer;
+        {
+            std::lock_guard lk(mu_);
+            failureEpoch_++;
+            timer = std::exchange(failureTimer_, std::nullopt);
+        }
+        if (timer) base::TimerQueue::global().cancel(*timer);
+    }
+
+    const rtcSessionHost host_;
+    const std::shared_ptr<rtcStackPeer> pc_;
+    base::OnceGuard failOnce_;
+    std::function<void(const std::string&)> failureSignal_;
+
+    std::mutex mu_;
+    // Guarded by mu_:
+    bool answerSent_ = false;
+    std::vector<protocol::Candidate> queued_;
+    std::optional<base::TimerQueue::Id> failureTimer_;
+    std::uint64_t failureEpoch_ = 0;
+    bool closed_ = false;
+    std::map<std::string, std::shared_ptr<rtcStackChannel>> dataChannels_;
+    std::map<std::string, bool> dataOpen_;
+    std::shared_ptr<rtcBinarySender> terminalSender_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<clientRTC>> newClientRTC(rtcSessionHost host,
+                                                      const std::vector<protocol::ICEServer>& iceServers,
+                                                      const rtcStackFactory& stack) {
+    std::vector<protocol::ICEServer> servers;
+    for (const protocol::ICEServer& s : iceServers) {
+        if (!s.URLs.empty()) servers.push_back(s);
+    }
+    if (!stack) return base::fail(base::Error::New("WebRTC is not available in this build"));
+    base::Result<std::shared_ptr<rtcStackPeer>> pc = stack(servers);
+    if (!pc) return base::fail(pc.error());
+    auto peer = std::make_shared<rtcPeer>(std::move(host), std::move(*pc));
+    peer->wire();
+    return std::shared_ptr<clientRTC>(peer);
 }
 
 }  // namespace vantral::client

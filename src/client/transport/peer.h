@@ -1,19 +1,49 @@
-// The operator's WebRTC peer of one assistance session.
+// The operator's WebRTC peer of one assistance session: answers the offer,
+// trickles candidates through the server, accepts the three data channels
+// ("terminal", "control-v1", "screen-v1"), installs them in the transport
+// switch once all are open and reports "rtc_connected"; reports a failure
+// ("rtc_failed") at most once, a lasting disconnection after 2.5 seconds.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "client/session/ports.h"
+#include "client/transport/rtc_stack.h"
+#include "client/transport/transport_switch.h"
 #include "protocol/message.h"
 
 namespace vantral::client {
 
-// Makes the peer for an operator's offer. This build has no WebRTC stack: an
-// offer fails at once, so the dispatcher reports "rtc_failed" and the server
-// can order the WebSocket relay.
-base::Result<std::shared_ptr<clientRTC>> newClientRTC(const protocol::Message& offer,
-                                                      const std::vector<protocol::ICEServer>& iceServers);
+// The data channel labels.
+inline constexpr std::string_view kTerminalChannel = "terminal";
+inline constexpr std::string_view kControlChannel = "control-v1";
+inline constexpr std::string_view kScreenChannel = "screen-v1";
+
+// How long a disconnected peer may take to heal before it counts as failed.
+inline constexpr std::chrono::milliseconds kRTCDisconnectGrace{2500};
+
+// What a peer needs of its session. The functions are called on the
+// stack's threads; none of them may be called with a lock held that the
+// session's own calls into the peer take.
+struct rtcSessionHost {
+    std::shared_ptr<messageWriter> ws;
+    std::string sessionID;  // the operator session at the peer's creation
+    std::shared_ptr<linkMetrics> metrics;
+    std::function<linkMode()> metricsMode;
+    std::function<std::shared_ptr<clientTransportSwitch>()> transport;
+    std::function<void(std::string_view)> writeTerminal;
+    bool noStdin = false;
+};
+
+// Makes the peer over a stack peer connection made with the ICE servers of
+// the session. A creation error is returned.
+base::Result<std::shared_ptr<clientRTC>> newClientRTC(rtcSessionHost host,
+                                                      const std::vector<protocol::ICEServer>& iceServers,
+                                                      const rtcStackFactory& stack);
 
 }  // namespace vantral::client

@@ -1,0 +1,313 @@
+// The client's WebRTC peer over a scripted stack: signalling order, channel
+// acceptance, the three-open condition, failure reports and the delayed
+// failure, driven through the dispatcher and clientState.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "client/session/client_state.h"
+#include "client/session/dispatch.h"
+#include "client/session/metrics.h"
+#include "client/transport/peer.h"
+
+namespace vantral::client {
+namespace {
+
+class recordingWriter : public messageWriter {
+public:
+    base::Error WriteMessage(int, std::string_view) override { return {}; }
+    base::Error WriteJSON(const protocol::Message& m) override {
+        std::lock_guard lk(mu);
+        json.push_back(m);
+        return {};
+    }
+    base::Error Close() override { return {}; }
+    std::vector<protocol::Message> sent(const std::string& type = "") {
+        std::lock_guard lk(mu);
+        std::vector<protocol::Message> out;
+        for (const auto& m : json)
+            if (type.empty() || m.Type == type) out.push_back(m);
+        return out;
+    }
+
+private:
+    std::mutex mu;
+    std::vector<protocol::Message> json;
+};
+
+class fakeChannel : public rtcStackChannel {
+public:
+    explicit fakeChannel(std::string label) : label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    void onOpen(std::function<void()> fn) override { open = std::move(fn); }
+    void onMessage(std::function<void(bool, std::string_view)> fn) override { message = std::move(fn); }
+    void onClose(std::function<void()> fn) override { closeFn = std::move(fn); }
+    base::Error send(std::string_view data) override {
+        sentBytes += std::string(data);
+        return {};
+    }
+    void close() override { closed = true; }
+
+    std::function<void()> open, closeFn;
+    std::function<void(bool, std::string_view)> message;
+    std::string sentBytes;
+    std::atomic<bool> closed{false};
+
+private:
+    std::string label_;
+};
+
+class fakePeer : public rtcStackPeer {
+public:
+    void onLocalCandidate(std::function<void(std::optional<protocol::Candidate>)> fn) override { candidate = fn; }
+    void onDataChannel(std::function<void(std::shared_ptr<rtcStackChannel>)> fn) override { channel = fn; }
+    void onStateChange(std::function<void(rtcPeerState)> fn) override { state = fn; }
+    base::Error setRemoteDescription(const rtcutil::SessionDescription& d) override {
+        remote = d;
+        return {};
+    }
+    base::Result<rtcutil::SessionDescription> createAnswer() override {
+        return rtcutil::SessionDescription{rtcutil::sdpType::answer, "v=0 answer"};
+    }
+    base::Error setLocalDescription(const rtcutil::SessionDescription&) override { return {}; }
+    base::Error addRemoteCandidate(const protocol::Candidate& c) override {
+        if (c.Attribute == "bad") return base::Error::New("refused");
+        remoteCandidates.push_back(c.Attribute);
+        return {};
+    }
+    std::optional<rtcutil::selectedPairTypes> selectedPair() override { return pair; }
+    void close() override { closed = true; }
+
+    // Delivers a channel from the operator and returns it.
+    std::shared_ptr<fakeChannel> arrive(const std::string& label) {
+        auto ch = std::make_shared<fakeChannel>(label);
+        channel(ch);
+        return ch;
+    }
+    void gathered(const std::string& text) {
+        protocol::Candidate c;
+        c.Attribute = text;
+        c.SDPMid = "0";
+        c.SDPMLineIndex = 0;
+        c.UsernameFragment = "frag";
+        candidate(c);
+    }
+
+    std::function<void(std::optional<protocol::Candidate>)> candidate;
+    std::function<void(std::shared_ptr<rtcStackChannel>)> channel;
+    std::function<void(rtcPeerState)> state;
+    rtcutil::SessionDescription remote;
+    std::vector<std::string> remoteCandidates;
+    std::optional<rtcutil::selectedPairTypes> pair;
+    std::atomic<bool> closed{false};
+};
+
+class recordingTerminal : public terminalSession {
+public:
+    std::string input;
+    base::Error Write(std::string_view data) override {
+        input += data;
+        return {};
+    }
+    base::Error Resize(std::uint16_t, std::uint16_t) override { return {}; }
+    base::Error Close() override { return {}; }
+};
+
+struct Peer : ::testing::Test {
+    std::shared_ptr<recordingWriter> writer = std::make_shared<recordingWriter>();
+    std::shared_ptr<metricsState> metrics = std::make_shared<metricsState>();
+    std::vector<std::shared_ptr<fakePeer>> peers;
+    std::shared_ptr<recordingTerminal> term = std::make_shared<recordingTerminal>();
+    clientState state{"sh", writer, metrics, /*noStdin=*/true,
+                      [this](const std::string&, const std::shared_ptr<terminalTransport>&)
+                          -> base::Result<std::shared_ptr<terminalSession>> { return term; },
+                      nullptr,
+                      [this](const std::vector<protocol::ICEServer>&) -> base::Result<std::shared_ptr<rtcStackPeer>> {
+                          peers.push_back(std::make_shared<fakePeer>());
+                          return peers.back();
+                      }};
+
+    void handle(std::string_view json) { handleServerMessage(state, json); }
+    void SetUp() override { handle(R"({"type":"server_connected","sessionId":"s1"})"); }
+    fakePeer& offer() {
+        handle(R"({"type":"rtc_offer","sdp":"v=0 offer","sdpType":"offer"})");
+        return *peers.back();
+    }
+    // Opens the three channels in the given order.
+    std::vector<std::shared_ptr<fakeChannel>> openAll(fakePeer& pc, std::vector<std::string> order) {
+        std::vector<std::shared_ptr<fakeChannel>> chans;
+        for (const auto& l : order) chans.push_back(pc.arrive(l));
+        for (auto& c : chans) c->open();
+        return chans;
+    }
+    std::uint64_t losses() { return metrics->snapshot().losses; }
+    std::uint64_t reconnects() { return metrics->snapshot().reconnects; }
+};
+
+TEST_F(Peer, SignallingOrder) {
+    // Remote candidates before the offer are applied after the answer, in order.
+    handle(R"({"type":"rtc_ice_candidate","candidate":{"candidate":"candidate:1 1 udp 1 127.0.0.1 1 typ host"}})");
+    handle(R"({"type":"rtc_ice_candidate","candidate":{"candidate":"candidate:2 1 udp 1 127.0.0.1 2 typ host"}})");
+    EXPECT_EQ(state.pendingCandidates(), 2u);
+    fakePeer& pc = offer();
+    EXPECT_EQ(pc.remote.sdp, "v=0 offer");
+    EXPECT_EQ(pc.remoteCandidates, (std::vector<std::string>{"candidate:1 1 udp 1 127.0.0.1 1 typ host",
+                                                             "candidate:2 1 udp 1 127.0.0.1 2 typ host"}));
+    EXPECT_EQ(state.pendingCandidates(), 0u);
+    auto answers = writer->sent("rtc_answer");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].SDPType, "answer");
+    EXPECT_EQ(answers[0].SessionID, "");  // the answer carries no session id
+
+    // Later candidates go straight to the stack; a refused one is a loss.
+    handle(R"({"type":"rtc_ice_candidate","candidate":{"candidate":"bad"}})");
+    EXPECT_EQ(losses(), 1u);
+    EXPECT_EQ(pc.remoteCandidates.size(), 2u);
+}
+
+TEST_F(Peer, LocalCandidatesWaitForTheAnswer) {
+    // A peer whose candidates arrive before the answer is written: made by
+    // hand, so that the test can gather before handleOffer.
+    rtcSessionHost host{writer, "s1", metrics, [m = metrics] { return m->modeSnapshot(); },
+                        [] { return nullptr; }, [](std::string_view) {}, true};
+    auto pc = std::make_shared<fakePeer>();
+    auto made = newClientRTC(host, {}, [pc](const auto&) -> base::Result<std::shared_ptr<rtcStackPeer>> { return pc; });
+    ASSERT_TRUE(made);
+    pc->gathered("candidate:a");
+    pc->candidate(std::nullopt);  // the end of gathering is not announced
+    EXPECT_TRUE(writer->sent("rtc_ice_candidate").empty());
+    ASSERT_FALSE((*made)->handleOffer({rtcutil::sdpType::offer, "v=0"}));
+    pc->gathered("candidate:b");
+    auto sent = writer->sent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].Type, "rtc_answer");
+    for (int i : {1, 2}) {
+        EXPECT_EQ(sent[i].Type, "rtc_ice_candidate");
+        EXPECT_EQ(sent[i].SessionID, "s1");
+        ASSERT_TRUE(sent[i].Candidate);
+        EXPECT_FALSE(sent[i].Candidate->UsernameFragment);
+        EXPECT_EQ(sent[i].Candidate->SDPMid, "0");
+    }
+    EXPECT_EQ(sent[1].Candidate->Attribute, "candidate:a");
+    EXPECT_EQ(sent[2].Candidate->Attribute, "candidate:b");
+    (*made)->Close();
+    EXPECT_TRUE(pc->closed);
+}
+
+TEST_F(Peer, ThreeChannelsInAnyOrderThenConnected) {
+    for (auto order : {std::vector<std::string>{"terminal", "control-v1", "screen-v1"},
+                       std::vector<std::string>{"screen-v1", "terminal", "control-v1"}}) {
+        SetUp();  // a new session
+        fakePeer& pc = offer();
+        auto extra = pc.arrive("chat");
+        EXPECT_TRUE(extra->closed) << "an unknown label is closed at once";
+        auto chans = std::vector<std::shared_ptr<fakeChannel>>{};
+        for (const auto& l : order) chans.push_back(pc.arrive(l));
+        auto dup = pc.arrive(order[0]);
+        EXPECT_TRUE(dup->closed) << "a second channel with an accepted label is closed at once";
+        EXPECT_FALSE(extra->open || dup->open);
+        chans[0]->open();
+        chans[1]->open();
+        EXPECT_TRUE(writer->sent("rtc_connected").empty() || writer->sent("rtc_connected").size() == 1u);
+        const std::size_t before = writer->sent("rtc_connected").size();
+        chans[2]->open();
+        auto connected = writer->sent("rtc_connected");
+        ASSERT_EQ(connected.size(), before + 1);
+        EXPECT_EQ(connected.back().Mode, "direct");
+        EXPECT_EQ(connected.back().SessionID, "s1");
+        EXPECT_EQ(metrics->modeSnapshot(), linkMode::direct);
+    }
+}
+
+TEST_F(Peer, RelayedPairIsTurnAndMessagesFollowTheRules) {
+    fakePeer& pc = offer();
+    pc.pair = rtcutil::selectedPairTypes{"host", "relay"};
+    auto chans = openAll(pc, {"terminal", "control-v1", "screen-v1"});
+    EXPECT_EQ(writer->sent("rtc_connected").back().Mode, "turn");
+    EXPECT_EQ(metrics->modeSnapshot(), linkMode::turn);
+
+    // Binary on "terminal" is terminal input; everything else is a loss.
+    chans[0]->message(false, "ls\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(term->input, "ls\r");
+    chans[0]->message(true, "text");
+    chans[1]->message(false, "x");
+    chans[2]->message(true, "y");
+    EXPECT_EQ(losses(), 3u);
+    EXPECT_EQ(term->input, "ls\r");
+
+    // Screen frames and terminal output go out on their channels.
+    auto sw = state.transportSnapshot();
+    ASSERT_FALSE(sw->WriteBinary("out"));
+    EXPECT_EQ(chans[0]->sentBytes, "out");
+}
+
+TEST_F(Peer, FailuresAreReportedOnce) {
+    fakePeer& pc = offer();
+    auto chans = openAll(pc, {"terminal", "control-v1", "screen-v1"});
+    const auto reconnects0 = reconnects();
+    chans[1]->closeFn();  // a channel closed while connected
+    pc.state(rtcPeerState::failed);
+    auto failed = writer->sent("rtc_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Reason, "WebRTC DataChannel 已关闭");
+    EXPECT_EQ(failed[0].SessionID, "s1");
+    EXPECT_EQ(reconnects(), reconnects0 + 2);  // the close and the report
+}
+
+TEST_F(Peer, DisconnectionHealsOrFailsAfterTheGrace) {
+    fakePeer& pc = offer();
+    openAll(pc, {"terminal", "control-v1", "screen-v1"});
+    pc.state(rtcPeerState::disconnected);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    pc.state(rtcPeerState::connected);
+    std::this_thread::sleep_for(kRTCDisconnectGrace + std::chrono::milliseconds(700));
+    EXPECT_TRUE(writer->sent("rtc_failed").empty()) << "healed within the grace";
+
+    pc.state(rtcPeerState::disconnected);
+    for (int i = 0; i < 100 && writer->sent("rtc_failed").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto failed = writer->sent("rtc_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Reason, "WebRTC ICE 连接持续中断");
+
+    // closeRTC cancels a pending timer.
+    SetUp();
+    fakePeer& second = offer();
+    openAll(second, {"terminal", "control-v1", "screen-v1"});
+    const std::size_t before = writer->sent("rtc_failed").size();
+    second.state(rtcPeerState::disconnected);
+    state.closeRTC();
+    EXPECT_TRUE(second.closed);
+    std::this_thread::sleep_for(kRTCDisconnectGrace + std::chrono::milliseconds(700));
+    EXPECT_EQ(writer->sent("rtc_failed").size(), before);
+}
+
+TEST_F(Peer, OffersAndCandidatesThatCannotBeUsed) {
+    handle(R"({"type":"rtc_offer","sdp":"v=0","sdpType":"Offer"})");
+    auto failed = writer->sent("rtc_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Reason, "unknown sdp type \"Offer\"");
+    EXPECT_TRUE(peers.empty());
+
+    // Candidates for a peer that never comes are bounded.
+    for (int i = 0; i < 300; i++)
+        handle(R"({"type":"rtc_ice_candidate","candidate":{"candidate":"candidate:)" + std::to_string(i) +
+               R"( 1 udp 1 127.0.0.1 9 typ host"}})");
+    EXPECT_EQ(state.pendingCandidates(), kMaxPendingCandidates);
+    EXPECT_EQ(losses(), 300u - kMaxPendingCandidates);
+    fakePeer& pc = offer();
+    ASSERT_EQ(pc.remoteCandidates.size(), kMaxPendingCandidates);
+    EXPECT_EQ(pc.remoteCandidates.front(), "candidate:44 1 udp 1 127.0.0.1 9 typ host");  // the oldest went
+
+    // A second offer closes the first peer before replacing it.
+    fakePeer& next = offer();
+    EXPECT_TRUE(pc.closed);
+    EXPECT_FALSE(next.closed);
+}
+
+}  // namespace
+}  // namespace vantral::client
