@@ -240,7 +240,9 @@ struct supervisor::impl {
         if (cmd) cmd->terminate();
     }
 
-    ~impl() {
+    // Shuts down and waits for the timer and every start's tasks to end.
+    // The change callback may still run meanwhile, and may read the snapshot.
+    void stop() {
         shutdown();
         {
             std::lock_guard lk(mu);
@@ -261,7 +263,7 @@ struct supervisor::impl {
 supervisor::supervisor(coreSet cores, std::string logFile, supervisorOptions options)
     : impl_(std::make_unique<impl>(std::move(cores), std::move(logFile), std::move(options))) {}
 
-supervisor::~supervisor() = default;
+supervisor::~supervisor() { impl_->stop(); }
 
 void supervisor::setOnChange(std::function<void()> changed) {
     std::lock_guard lk(impl_->mu);
