@@ -228,6 +228,8 @@ public:
         return img_;
     }
 
+    bool attached() const { return attached_; }
+
 private:
     ::Display* dpy_;
     XShmSegmentInfo seg_{};
@@ -269,7 +271,9 @@ public:
             auto img = shm.read(r);
             if (img) return toRGBA(*img);
             if (base::Error err = checkAlive()) return base::fail(err);
-            shm_ = false;  // MIT-SHM does not work on this connection (a remote server)
+            // A segment the server cannot attach (a remote server): MIT-SHM
+            // is not used again on this connection.
+            if (!shm.attached()) shm_ = false;
         }
         tlsXError = {};
         const int screen = DefaultScreen(dpy_);
