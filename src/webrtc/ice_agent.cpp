@@ -500,7 +500,22 @@ struct iceAgent::impl {
     }
 
     void addRemote(const iceCandidate& c, const transportAddress& a) {
-        if (findRemote(a) >= 0 || remotes.size() >= kMaxRemoteCandidates) return;
+        if (const int known = findRemote(a); known >= 0) {
+            // A signalled candidate learned earlier from a check keeps its
+            // pairs and takes the signalled type and priority.
+            auto& r = remotes[known];
+            if (r.c.type == "prflx" && c.type != "prflx") {
+                r.c = c;
+                for (auto& p : pairs)
+                    if (p.remote == known) p.priority = pairPriority(locals[p.local].c.priority, r.c.priority);
+                if (selIndex >= 0 && pairs[selIndex].remote == known) {
+                    std::lock_guard lk(mu);
+                    if (publicSelected) publicSelected->remote = r.c;
+                }
+            }
+            return;
+        }
+        if (remotes.size() >= kMaxRemoteCandidates) return;
         remotes.push_back({c, a});
         const int r = static_cast<int>(remotes.size()) - 1;
         for (int l = 0; l < static_cast<int>(locals.size()); ++l) addPair(l, r);

@@ -4,6 +4,7 @@ vantral_add_test(webrtc_ice_test
     ${CMAKE_CURRENT_LIST_DIR}/stun_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ice_candidate_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ice_agent_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/turn_client_test.cpp
   LIBS vantral_webrtc_ice)
 # Our agent over standard input and output, for tests/integration/webrtc_ice
 # (aioice as the controlling peer, coturn as the relay).

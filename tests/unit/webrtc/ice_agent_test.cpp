@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -128,10 +129,16 @@ TEST(IceAgent, ConnectsCarriesDatagramsAndNoticesConsentLoss) {
             EXPECT_EQ(p.o.candidates[0].type, "host");
             EXPECT_EQ(p.o.candidates[0].address, "127.0.0.1");
         }
+        // Their check may come before their trickled candidate: the pair's
+        // remote turns from prflx to host once the candidate arrives.
+        const std::string wantRemote = hideTheirs ? "prflx" : "host";
         auto sel = p.ours->selected();
+        for (auto until = std::chrono::steady_clock::now() + kWait;
+             sel && sel->remote.type != wantRemote && std::chrono::steady_clock::now() < until; sel = p.ours->selected())
+            std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(sel);
         EXPECT_EQ(sel->local.type, "host");
-        EXPECT_EQ(sel->remote.type, hideTheirs ? "prflx" : "host");
+        EXPECT_EQ(sel->remote.type, wantRemote);
         EXPECT_EQ(sel->remote.address, "127.0.0.1");
         EXPECT_EQ(p.ours->state(), iceState::connected);
 
