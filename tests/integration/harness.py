@@ -29,8 +29,11 @@ class DevServer:
             raise RuntimeError("devserver did not start: " + self.proc.stderr.read())
         info = json.loads(first)
         self.client_url = info["clientURL"]
+        # Both carry the operator token as their first path segment.
         self.operator_url = info["operatorURL"]
         self.http_url = info["httpURL"]
+        self.console_url = info["consoleURL"]
+        self.operator_token = info["operatorToken"]
         self.ca_file = info["caFile"]
 
     def get(self, path):

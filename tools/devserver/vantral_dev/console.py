@@ -1,6 +1,9 @@
 """Interactive operator console for the Vantral development server.
 
-    python3 tools/devserver/operator.py --code XXXX-XXXX [--url ws://127.0.0.1:8766/ws/operator]
+    python3 tools/devserver/operator.py --code XXXX-XXXX --url <operatorURL the server printed>
+
+The server's "operatorURL" carries the operator token; with another URL give
+the token with --token.
 
 This console has no WebRTC: once joined it starts the server's WebSocket
 relay (as /relay does) unless --no-auto-relay is given. The client starts its
@@ -39,12 +42,14 @@ import sys
 import itertools
 import threading
 import urllib.request
-from urllib.parse import quote, urlencode, urlsplit
+from urllib.parse import parse_qs, quote, urlencode, urlsplit
 
 import websockets
 from websockets.exceptions import ConnectionClosed
 
 AUTO_RELAY_REASON = "operator console has no WebRTC"
+OPERATOR_PATH = "/ws/operator"
+TOKEN_HEADER = "X-Vantral-Operator-Token"
 HELP = __doc__.split("Lines read from standard input:", 1)[1].split("Any other line", 1)[0].rstrip()
 
 
@@ -159,13 +164,13 @@ def parse_screen(name: str, rest: str):
     return None
 
 
-def save_image(http_base: str, code: str, ev: dict, save_dir: str) -> None:
+def save_image(http_base: str, code: str, ev: dict, save_dir: str, headers=None) -> None:
     """Fetch a rebuilt screenshot from the server and save it."""
     request_id = str(ev.get("requestId"))
     ext = "png" if ev.get("imageFormat") == "png" else "jpg"
     url = f"{http_base}/devices/{quote(code)}/images/{quote(request_id)}"
     try:
-        with urllib.request.urlopen(url, timeout=10) as resp:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=10) as resp:
             data = resp.read()
     except OSError as exc:
         note(f"screenshot {request_id}: cannot fetch it: {exc}")
@@ -227,6 +232,16 @@ def parse_line(line: bytes):
     return f"unknown command {name}; /help lists them"
 
 
+def http_base_of(url: str) -> str:
+    """The server's HTTP base for an operator socket URL: the same host, and the
+    path before "/ws/operator" (which holds the token when the URL carries it)."""
+    parts = urlsplit(url)
+    path = parts.path
+    if path.endswith(OPERATOR_PATH):
+        path = path[: -len(OPERATOR_PATH)]
+    return ("https" if parts.scheme == "wss" else "http") + "://" + parts.netloc + path.rstrip("/")
+
+
 def start_stdin_reader(loop: asyncio.AbstractEventLoop, queue: asyncio.Queue) -> None:
     """Feed lines of standard input into queue; None marks the end.
 
@@ -261,10 +276,14 @@ async def run(args: argparse.Namespace) -> int:
     if args.metrics:
         query["metrics"] = "1"
     url = args.url + ("&" if "?" in args.url else "?") + urlencode(query)
-    parts = urlsplit(args.url)
-    http_base = ("https" if parts.scheme == "wss" else "http") + "://" + parts.netloc
+    http_base = http_base_of(args.url)
+    headers = {}
+    token = args.token or (parse_qs(urlsplit(args.url).query).get("token") or [None])[0]
+    if token:
+        headers[TOKEN_HEADER] = token
     try:
-        ws = await websockets.connect(url, compression=None, ping_interval=None, open_timeout=10)
+        ws = await websockets.connect(url, compression=None, ping_interval=None, open_timeout=10,
+                                      extra_headers=headers)
     except (OSError, websockets.exceptions.InvalidHandshake, asyncio.TimeoutError) as exc:
         note(f"cannot connect to {args.url}: {exc}")
         return 1
@@ -285,7 +304,7 @@ async def run(args: argparse.Namespace) -> int:
                     continue
                 show_event(ev, args.metrics)
                 if ev.get("event") == "screen_image":
-                    await asyncio.to_thread(save_image, http_base, args.code, ev, args.save_dir)
+                    await asyncio.to_thread(save_image, http_base, args.code, ev, args.save_dir, headers)
                 if ev.get("event") == "joined" and not joined.is_set():
                     if args.auto_relay:
                         await ws.send(compact({"cmd": "relay", "reason": AUTO_RELAY_REASON}))
@@ -331,7 +350,9 @@ def main() -> int:
     p = argparse.ArgumentParser(prog="operator.py", description="Operator console for the Vantral development server.",
                                 epilog="Commands:" + HELP, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--code", required=True, help="assist code of the device, XXXX-XXXX")
-    p.add_argument("--url", default="ws://127.0.0.1:8766/ws/operator", help="operator endpoint of the server")
+    p.add_argument("--url", default="ws://127.0.0.1:8766/ws/operator",
+                   help="operator endpoint of the server (its printed operatorURL carries the token)")
+    p.add_argument("--token", default=None, help="the operator token, when the URL does not carry it")
     p.add_argument("--metrics", action="store_true", help="also show metric_ping, metric_report and WebSocket pongs")
     p.add_argument("--no-auto-relay", dest="auto_relay", action="store_false",
                    help="do not start the WebSocket relay on joining (/relay starts it)")

@@ -20,6 +20,8 @@ import hmac
 import http
 import json
 import logging
+import mimetypes
+import re
 import secrets
 import shutil
 import signal
@@ -51,6 +53,19 @@ MAX_CONTROL_PAYLOAD = 125
 MAX_MESSAGE_SIZE = 16 * 1024 * 1024
 CLOSE_TIMEOUT = 3
 METRIC_TYPES = ("metric_ping", "metric_report")
+SIGNAL_TYPES = ("rtc_offer", "rtc_ice_candidate")
+TOKEN_HEADER = "X-Vantral-Operator-Token"
+WEB_DIR = Path(__file__).resolve().parent.parent / "web"
+# Files the console page loads: its own under /static/, xterm.js from the
+# npm install in web/node_modules under /vendor/. They hold no secrets and are
+# served without the operator token; the page and the API need it.
+STATIC_FILES = {
+    "/static/console.js": "console.js",
+    "/static/console.css": "console.css",
+    "/vendor/xterm.js": "node_modules/@xterm/xterm/lib/xterm.js",
+    "/vendor/xterm.css": "node_modules/@xterm/xterm/css/xterm.css",
+    "/vendor/addon-fit.js": "node_modules/@xterm/addon-fit/lib/addon-fit.js",
+}
 _CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 
 
@@ -245,6 +260,9 @@ class Options:
         self.pong: bool = kw.get("pong", True)
         self.ping_interval: Optional[float] = kw.get("ping_interval")
         self.register_timeout: float = kw.get("register_timeout", 30.0)
+        self.operator_token: str = kw.get("operator_token") or secrets.token_hex(16)
+        self.ice_servers: List[Dict[str, Any]] = list(kw.get("ice_servers") or [])
+        self.web_dir: Path = Path(kw.get("web_dir") or WEB_DIR)
 
 
 class DevServer:
@@ -280,11 +298,16 @@ class DevServer:
         url_host = self.opt.url_host
         if ":" in url_host:
             url_host = f"[{url_host}]"
+        token = self.opt.operator_token
+        # Programs get URLs that carry the token as their first path segment, so
+        # that "<operatorURL>?code=..." and "<httpURL>/devices" work as they are.
         return {
             "event": "listening",
             "clientURL": f"{scheme}://{url_host}:{client_port}{CLIENT_PATH}",
-            "operatorURL": f"ws://127.0.0.1:{op_port}{OPERATOR_PATH}",
-            "httpURL": f"http://127.0.0.1:{op_port}",
+            "operatorURL": f"ws://127.0.0.1:{op_port}/{token}{OPERATOR_PATH}",
+            "httpURL": f"http://127.0.0.1:{op_port}/{token}",
+            "consoleURL": f"http://127.0.0.1:{op_port}/?token={token}",
+            "operatorToken": token,
             "caFile": self.opt.ca_file,
         }
 
@@ -480,15 +503,63 @@ class DevServer:
 
     # ---------------------------------------------------------- operator endpoint
 
-    async def operator_http(self, path: str, headers):
+    def _authorize(self, path: str, headers):
+        """(path without the token prefix, None) for a request that carries the
+        operator token, else (None, refusal response).
+
+        The token is accepted as the "token" query parameter, as the
+        X-Vantral-Operator-Token header, or as the first path segment.
+        """
+        token = self.opt.operator_token.encode()
         parts = urlsplit(path)
-        p = parts.path
+        given = (parse_qs(parts.query).get("token") or [None])[0]
+        if given is None:
+            given = headers.get(TOKEN_HEADER)
+        if given is not None:
+            if hmac.compare_digest(given.encode(), token):
+                return parts.path, None
+            return None, http_response(http.HTTPStatus.FORBIDDEN, "wrong operator token\n", "text/plain")
+        first, sep, rest = parts.path.lstrip("/").partition("/")
+        if first and hmac.compare_digest(unquote(first).encode(), token):
+            return "/" + rest, None
+        return None, http_response(http.HTTPStatus.UNAUTHORIZED,
+                                   "operator token required: open the console URL the server printed\n",
+                                   "text/plain")
+
+    def _static(self, name: str):
+        path = self.opt.web_dir / name
+        try:
+            data = path.read_bytes()
+        except OSError:
+            hint = ("missing: run npm ci in tools/devserver/web\n" if name.startswith("node_modules/")
+                    else "not found\n")
+            return http_response(http.HTTPStatus.NOT_FOUND, hint, "text/plain")
+        kind = mimetypes.guess_type(name)[0] or "application/octet-stream"
+        if kind in ("text/javascript", "application/javascript"):
+            kind = "text/javascript"
+        return http_response(http.HTTPStatus.OK, data, kind)
+
+    async def operator_http(self, path: str, headers):
+        raw_path = urlsplit(path).path
+        if raw_path == "/healthz":
+            return http_response(http.HTTPStatus.OK, "ok", "text/plain")
+        if raw_path in STATIC_FILES:
+            return self._static(STATIC_FILES[raw_path])
+        p, refusal = self._authorize(path, headers)
+        if refusal is not None:
+            return refusal
         if p == OPERATOR_PATH:
             return None
+        if p in ("/", "/index.html"):
+            return self._static("index.html")
+        if p in STATIC_FILES:
+            return self._static(STATIC_FILES[p])
         if p == "/healthz":
             return http_response(http.HTTPStatus.OK, "ok", "text/plain")
         if p == "/devices":
             return http_response(http.HTTPStatus.OK, [d.info() for d in list(self.devices.values())])
+        if p == "/ice-servers":
+            return http_response(http.HTTPStatus.OK, self.opt.ice_servers)
         segs = p.split("/")
         if len(segs) == 4 and segs[1] == "devices" and segs[3] in ("frames", "pongs"):
             device = self.devices.get(unquote(segs[2]).upper())
@@ -519,10 +590,11 @@ class DevServer:
         device.operator = op
         emit("operator_joined", assistCode=code, sessionId=op.session_id)
         try:
-            await op.event("joined", device=device.info(), sessionId=op.session_id)
+            await op.event("joined", device=device.info(), sessionId=op.session_id,
+                           iceServers=self.opt.ice_servers)
             try:
                 await device.send_json({"type": "server_connected", "sessionId": op.session_id,
-                                        "iceServers": [], "deviceId": device.device_id})
+                                        "iceServers": self.opt.ice_servers, "deviceId": device.device_id})
             except ConnectionClosed:
                 pass  # the client handler reports the end to the operator
             async for text in ws:
@@ -565,6 +637,14 @@ class DevServer:
                 await op.event("error", error="send needs a message object")
                 return
             await device.send_json(message)
+        elif cmd == "signal":
+            message = cmd_obj.get("message")
+            if not isinstance(message, dict) or message.get("type") not in SIGNAL_TYPES:
+                await op.event("error", error="signal needs an rtc_offer or rtc_ice_candidate message")
+                return
+            await device.send_json({**message, "sessionId": op.session_id})
+        elif cmd == "echo":
+            await op.event("echo", id=cmd_obj.get("id"))
         elif cmd == "sendRaw":
             raw = cmd_obj.get("text")
             if not isinstance(raw, str):
@@ -678,6 +758,11 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
                    help="send each registered client a WebSocket ping this often (default: never)")
     p.add_argument("--register-timeout", type=float, default=30.0,
                    help="seconds a new client has to send client_register (default 30)")
+    p.add_argument("--operator-token", default=None, metavar="TOKEN",
+                   help="the operator token the console, the API and the operator socket require "
+                        "(default: a random one, printed at start)")
+    p.add_argument("--ice-server", action="append", default=[], metavar="URL[,USER,CREDENTIAL]",
+                   help="an ICE server handed to the client and the console (repeatable)")
     p.add_argument("--exit-after", type=float, default=None,
                    help="stop by itself after this many seconds (for tests)")
     p.add_argument("-v", "--verbose", action="store_true", help="log connection details to stderr")
@@ -688,11 +773,30 @@ def parse_args(argv: Optional[List[str]] = None) -> argparse.Namespace:
         args.tls = True
     if args.ping_interval is not None and not args.ping_interval > 0:
         p.error("--ping-interval must be a positive number of seconds")
+    if args.operator_token is not None and not re.fullmatch(r"[A-Za-z0-9._~-]{8,128}", args.operator_token):
+        p.error("--operator-token must be 8 to 128 letters, digits or ._~-")
+    try:
+        args.ice_servers = [parse_ice_server(text) for text in args.ice_server]
+    except ValueError as exc:
+        p.error(str(exc))
     for name in ("port", "operator_port"):
         value = getattr(args, name)
         if value is not None and not 0 <= value <= 65535:
             p.error(f"--{name.replace('_', '-')} must be between 0 and 65535")
     return args
+
+
+def parse_ice_server(text: str) -> Dict[str, Any]:
+    """"URL[,user,credential]" as an ICE server entry of server_connected."""
+    parts = [part.strip() for part in text.split(",")]
+    if len(parts) not in (1, 3) or not parts[0]:
+        raise ValueError(f"--ice-server {text!r}: give URL or URL,user,credential")
+    if not re.match(r"^(stun|stuns|turn|turns):", parts[0]):
+        raise ValueError(f"--ice-server {text!r}: the URL must start with stun:, stuns:, turn: or turns:")
+    entry: Dict[str, Any] = {"urls": [parts[0]]}
+    if len(parts) == 3:
+        entry["username"], entry["credential"] = parts[1], parts[2]
+    return entry
 
 
 def _url_host(args: argparse.Namespace) -> str:
@@ -732,7 +836,8 @@ async def serve(args: argparse.Namespace) -> int:
             ssl_context=ssl_context, ca_file=ca_file, url_host=_url_host(args),
             device_key=args.device_key, auto_relay=not args.no_auto_relay,
             pong=not args.no_pong, ping_interval=args.ping_interval,
-            register_timeout=args.register_timeout))
+            register_timeout=args.register_timeout, operator_token=args.operator_token,
+            ice_servers=args.ice_servers))
         try:
             listening = await server.start()
         except OSError as exc:
