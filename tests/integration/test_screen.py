@@ -46,18 +46,29 @@ def screen_size():
 
 
 class Requests:
+    """Screen requests through an operator; keeps the screenshots and results
+    that arrive while it waits for a request's final message."""
+
     def __init__(self, op, server, code):
         self.op, self.server, self.code, self.n = op, server, code, 0
+        self.images, self.results = {}, {}
+
+    def _keep(self, e):
+        if e.get("event") == "screen_image":
+            self.images[e["requestId"]] = e
+        elif e.get("event") == "client_message" and (e.get("message") or {}).get("type") == "ui_action_result":
+            self.results[e["message"]["requestId"]] = e["message"]
+        return e
 
     def final(self, request_id):
-        ev = self.op.wait_event(lambda e: e.get("event") == "client_message"
+        ev = self.op.wait_event(lambda e: self._keep(e).get("event") == "client_message"
                                 and (e.get("message") or {}).get("requestId") == request_id
                                 and e["message"].get("type") in ("ui_frame_end", "ui_error"), timeout=40)
         return ev["message"]
 
     def image(self, request_id):
-        ev = self.op.wait_event(lambda e: e.get("event") == "screen_image" and e.get("requestId") == request_id,
-                                timeout=40)
+        ev = self.images.get(request_id) or self.op.wait_event(
+            lambda e: self._keep(e).get("event") == "screen_image" and e.get("requestId") == request_id, timeout=40)
         assert ev["verified"], ev
         import urllib.request
         with urllib.request.urlopen(f"{self.server.http_url}/devices/{self.code}/images/{request_id}") as r:
@@ -97,7 +108,7 @@ def test_capture_and_input_with_readback(client, home, env, server):
         data = req.image(rid)
         assert data[:4] == b"\x89PNG" and image_size(data) == (640, height * 640 // width)
         rid, final = req.run("move", x=320, y=100, delayMs=0, maxWidth=640, imageFormat="png")
-        result = op.wait_message("ui_action_result")
+        result = req.results[rid]
         assert (result["requestId"], result["x"], result["y"]) == (rid, 320 * width // 640, 100 * width // 640)
         assert final["type"] == "ui_frame_end"  # the readback
         req.image(rid)
