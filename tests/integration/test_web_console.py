@@ -1,0 +1,479 @@
+"""The reference server's web console in headless Chromium, driving the Linux
+client: join by code, the terminal, the screen (capture, click, typing), tasks,
+the connection indicator and the operator token.
+
+Everything (Xvfb, the server, the client, xev and Chromium) runs in a network
+namespace that has only the loopback interface, so that no WebRTC packet can
+leave the machine. The browser is driven over the DevTools protocol on a pipe
+(fds 3 and 4), which crosses the namespace boundary. Screenshots of the console
+in each state go to build/console-screenshots/.
+"""
+import base64
+import fcntl
+import json
+import os
+import pathlib
+import queue
+import re
+import secrets
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+DEVSERVER = ROOT / "tools" / "devserver" / "devserver.py"
+CLIENT = ROOT / "build" / "linux" / "src" / "client" / "vantral-client"
+XTERM_JS = ROOT / "tools" / "devserver" / "web" / "node_modules" / "@xterm" / "xterm" / "lib" / "xterm.js"
+SHOTS = ROOT / "build" / "console-screenshots"
+CHROMIUM = shutil.which("chromium")
+TOKEN = "console-test-" + secrets.token_hex(8)
+SCREEN = (1280, 800)
+XEV_GEOMETRY = (400, 300, 700, 400)  # width, height, x, y on the screen
+WAIT = 45  # seconds any single condition may take on a loaded machine
+NO_STACK = "WebRTC is not available in this build"
+
+
+def _netns_ok():
+    if CHROMIUM is None or os.geteuid() != 0:
+        return False
+    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
+
+
+pytestmark = pytest.mark.skipif(not _netns_ok(), reason="needs root (a network namespace) and Debian's chromium")
+
+
+class Lines:
+    """The lines a process writes to one stream, collected by a thread."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(target=self._read, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            with self._lock:
+                self.lines.append(raw.decode("utf-8", "replace"))
+
+    def text(self):
+        with self._lock:
+            return "".join(self.lines)
+
+    def wait(self, pattern, timeout=WAIT):
+        rx = re.compile(pattern)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            m = rx.search(self.text())
+            if m:
+                return m
+            time.sleep(0.1)
+        raise AssertionError(f"{pattern!r} not seen in:\n{self.text()[-3000:]}")
+
+
+class Namespace:
+    """A network namespace with only lo, held by a process of its own."""
+
+    def __init__(self):
+        self.holder = subprocess.Popen(
+            ["unshare", "--net", "--", "/bin/sh", "-c", "ip link set lo up && echo up && exec sleep 900"],
+            stdout=subprocess.PIPE)
+        assert self.holder.stdout.readline().strip() == b"up"
+        self.procs = []
+
+    def popen(self, args, **kw):
+        proc = subprocess.Popen(["nsenter", f"--net=/proc/{self.holder.pid}/ns/net", "--"] + list(args), **kw)
+        self.procs.append(proc)
+        return proc
+
+    def close(self):
+        for proc in reversed(self.procs + [self.holder]):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+
+
+class Browser:
+    """Chromium with the DevTools protocol on a pipe; one page, one session."""
+
+    def __init__(self, ns, profile):
+        to_browser_r, self._w = os.pipe()
+        self._r, from_browser_w = os.pipe()
+        # Above fd 4, so that the shell's "3<&a 4>&b" cannot overwrite one with the other.
+        for name in ("to_browser_r", "from_browser_w"):
+            fd = locals()[name]
+            high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+            os.close(fd)
+            if name == "to_browser_r":
+                to_browser_r = high
+            else:
+                from_browser_w = high
+        args = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
+                "--no-first-run", "--no-default-browser-check", "--remote-debugging-pipe",
+                f"--user-data-dir={profile}", "--window-size=1400,1000",
+                "--allow-loopback-in-peer-connection", "--disable-features=WebRtcHideLocalIpsWithMdns",
+                "about:blank"]
+        env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
+        self.proc = ns.popen(["/bin/bash", "-c", f'exec "$@" 3<&{to_browser_r} 4>&{from_browser_w}', "sh"] + args,
+                             pass_fds=(to_browser_r, from_browser_w), env=env,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(to_browser_r)
+        os.close(from_browser_w)
+        self._next = 0
+        self._lock = threading.Lock()
+        self._waiting = {}
+        self.events = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        target = self.call("Target.createTarget", url="about:blank")["targetId"]
+        self.session = self.call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        self.page("Page.enable")
+        self.page("Runtime.enable")
+
+    def _read(self):
+        pending = b""
+        while True:
+            try:
+                chunk = os.read(self._r, 1 << 16)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            pending += chunk
+            *messages, pending = pending.split(b"\0")
+            for raw in messages:
+                msg = json.loads(raw)
+                if "id" in msg:
+                    with self._lock:
+                        q = self._waiting.pop(msg["id"], None)
+                    if q is not None:
+                        q.put(msg)
+                else:
+                    self.events.put(msg)
+        with self._lock:
+            for q in self._waiting.values():
+                q.put({"error": {"message": "browser pipe closed"}})
+            self._waiting.clear()
+
+    def call(self, method, session=None, timeout=WAIT, **params):
+        with self._lock:
+            self._next += 1
+            ident = self._next
+            q = self._waiting[ident] = queue.Queue()
+        msg = {"id": ident, "method": method, "params": params}
+        if session:
+            msg["sessionId"] = session
+        os.write(self._w, json.dumps(msg).encode() + b"\0")
+        try:
+            reply = q.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no answer to {method}") from None
+        if "error" in reply:
+            raise AssertionError(f"{method}: {reply['error']}")
+        return reply.get("result", {})
+
+    def page(self, method, **params):
+        return self.call(method, session=self.session, **params)
+
+    def js(self, expression):
+        res = self.page("Runtime.evaluate", expression=expression, returnByValue=True, awaitPromise=True)
+        if "exceptionDetails" in res:
+            raise AssertionError(f"{expression}: {res['exceptionDetails']}")
+        return res["result"].get("value")
+
+    def wait_js(self, expression, what, timeout=WAIT):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.js(expression)
+            if value:
+                return value
+            time.sleep(0.2)
+        raise AssertionError(f"{what}: {expression} stayed false; console events: "
+                             f"{self.js('(window.vantralConsole || {}).events')}")
+
+    def open(self, url):
+        self.page("Page.navigate", url=url)
+        self.wait_js("document.readyState === 'complete'", "page load")
+
+    def click(self, x, y, button="left"):
+        for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
+            self.page("Input.dispatchMouseEvent", type=kind, x=x, y=y, button=button,
+                      clickCount=0 if kind == "mouseMoved" else 1)
+
+    def click_element(self, selector):
+        r = self.js(f"(() => {{ const e = document.querySelector({json.dumps(selector)}); e.scrollIntoView("
+                    "{block: 'center'}); const r = e.getBoundingClientRect(); "
+                    "return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        self.click(r[0], r[1])
+
+    def key(self, key, text=None, code=None, vk=None):
+        params = {"key": key}
+        if code:
+            params["code"] = code
+        if vk:
+            params["windowsVirtualKeyCode"] = vk
+        self.page("Input.dispatchKeyEvent", type="keyDown", text=text or "", **params)
+        self.page("Input.dispatchKeyEvent", type="keyUp", **params)
+
+    def type_line(self, text):
+        self.page("Input.insertText", text=text)
+        self.key("Enter", "\r", "Enter", 13)
+
+    def fill(self, selector, value):
+        self.js(f"document.querySelector({json.dumps(selector)}).value = {json.dumps(value)}")
+
+    def screenshot(self, name):
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        data = self.page("Page.captureScreenshot", format="png")["data"]
+        (SHOTS / f"{name}.png").write_bytes(base64.b64decode(data))
+
+    def close(self):
+        try:
+            self.call("Browser.close", timeout=10)
+        except AssertionError:
+            pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        os.close(self._w)
+        self._reader.join(timeout=10)
+        os.close(self._r)
+
+
+class World:
+    """Xvfb, the server, the Linux client, xev and Chromium in one namespace."""
+
+    def __init__(self, tmp):
+        self.ns = Namespace()
+        try:
+            self._start(tmp)
+        except BaseException:
+            self.ns.close()
+            raise
+
+    def _start(self, tmp):
+        xvfb = self.ns.popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
+                              "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.display = ":" + xvfb.stdout.readline().decode().strip()
+        env = dict(os.environ, DISPLAY=self.display, HOME=str(tmp), XDG_CONFIG_HOME=str(tmp / "config"),
+                   XDG_STATE_HOME=str(tmp / "state"), XDG_RUNTIME_DIR=str(tmp))
+        w, h, x, y = XEV_GEOMETRY
+        xev = self.ns.popen(["xev", "-geometry", f"{w}x{h}+{x}+{y}", "-event", "keyboard", "-event", "button"],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.xev = Lines(xev.stdout)
+
+        server = self.ns.popen(["/usr/bin/python3", str(DEVSERVER), "--port", "0", "--operator-port", "0",
+                                "--exit-after", "600", "--operator-token", TOKEN],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.server_err = Lines(server.stderr)
+        info = json.loads(server.stdout.readline())
+        self.server_out = Lines(server.stdout)
+        self.console_url = info["consoleURL"]
+        self.base = self.console_url.split("/?", 1)[0]
+
+        client = self.ns.popen([str(CLIENT), "--server", info["clientURL"], "--device-id-file",
+                                str(tmp / "device-id"), "--task-data-dir", str(tmp / "tasks"), "--allow-sleep",
+                                "--no-stdin", "--quiet"], env=env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.client_out = Lines(client.stdout)
+        self.client_err = Lines(client.stderr)
+        self.code = self.client_out.wait(r"协助码：([0-9A-Z]{4}-[0-9A-Z]{4})\n").group(1)
+        self.browser = Browser(self.ns, tmp / "profile")
+        self.browser.call("Browser.grantPermissions", permissions=["audioCapture", "videoCapture"],
+                          origin=self.base)
+
+    def close(self):
+        try:
+            self.browser.close()
+        finally:
+            self.ns.close()
+
+
+@pytest.fixture(scope="module")
+def world():
+    if not CLIENT.exists():
+        pytest.fail(f"{CLIENT} is missing: build the linux preset first")
+    if not XTERM_JS.exists():
+        pytest.fail("xterm.js is missing: run npm ci in tools/devserver/web (scripts/install-deps.sh test does)")
+    with tempfile.TemporaryDirectory(prefix="vantral-web-") as d:
+        w = World(pathlib.Path(d))
+        try:
+            yield w
+        finally:
+            w.close()
+
+
+@pytest.fixture(scope="module")
+def joined(world):
+    """The console open at its URL and joined to the client by its code."""
+    b = world.browser
+    b.open(world.console_url)
+    b.wait_js(f"document.querySelector('#devices tr[data-code=\"{world.code}\"]') !== null", "device listed")
+    row = b.js(f"Array.from(document.querySelectorAll('#devices tr[data-code=\"{world.code}\"] td'), "
+               "td => td.textContent)")
+    assert row[0] == world.code and row[3] == "linux", row
+    b.screenshot("01-devices")
+    b.click_element("#join-code")
+    b.page("Input.insertText", text=world.code.lower())
+    b.click_element("#join-form button")
+    b.wait_js("window.vantralConsole.joined", "joined")
+    # The page offered WebRTC; without the client's stack it reports failure
+    # and the server's relay carries the session.
+    b.wait_js("['direct', 'turn', 'websocket'].includes(window.vantralConsole.mode)", "a transport")
+    return b
+
+
+def marker_echo(b, tag):
+    """Types an echo of a computed marker into the terminal; waits for the result."""
+    b.click_element("#terminal")
+    n = secrets.randbelow(1000) + 1000
+    b.type_line(f"echo {tag}-$(({n}*3))")
+    b.wait_js(f"window.vantralConsole.terminalText().includes('{tag}-{n * 3}')", f"{tag} echoed")
+
+
+def test_terminal_over_the_relay_and_resize(world, joined):
+    b = joined
+    rtc_failure = b.js("window.vantralConsole.rtcFailure")
+    expected = "websocket" if rtc_failure else "direct"
+    b.wait_js(f"window.vantralConsole.mode === '{expected}'", f"indicator {expected}")
+    assert b.js("document.getElementById('mode').textContent") == expected
+    marker_echo(b, "vantral")
+    # The round trips: the client's from its metric reports, the page's own.
+    b.wait_js("window.vantralConsole.clientRttMs !== null && window.vantralConsole.operatorRttMs !== null",
+              "latency figures")
+    assert "operator–server: –" not in b.js("document.getElementById('latency').textContent")
+    b.screenshot("02-terminal")
+
+    before = b.js("[window.vantralConsole.termCols, window.vantralConsole.termRows]")
+    b.page("Emulation.setDeviceMetricsOverride", width=1000, height=700, deviceScaleFactor=1, mobile=False)
+    b.wait_js(f"window.vantralConsole.termCols < {before[0]}", "terminal narrower")
+    time.sleep(0.5)  # let the fit settle before reading the final size
+    cols, rows = b.js("[window.vantralConsole.termCols, window.vantralConsole.termRows]")
+    b.click_element("#terminal")
+    b.type_line("stty size")
+    b.wait_js(f"window.vantralConsole.terminalText().includes('{rows} {cols}')", "the shell sees the new size")
+    b.screenshot("03-resized")
+    b.page("Emulation.clearDeviceMetricsOverride")
+
+
+def test_screen_capture_click_and_typing(world, joined):
+    b = joined
+    b.wait_js("window.vantralConsole.mode !== 'connecting'", "a transport")
+    b.click_element("#capture")
+    b.wait_js("window.vantralConsole.lastImage && window.vantralConsole.lastImage.verified", "screenshot shown")
+    img = b.js("window.vantralConsole.lastImage")
+    assert (img["width"], img["height"]) == (1024, SCREEN[1] * 1024 // SCREEN[0]), img
+    # The xev window is white on the dark root window: the image shows it.
+    colours = b.js("""(() => {
+        const img = document.getElementById('screen');
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth; c.height = img.naturalHeight;
+        const g = c.getContext('2d'); g.drawImage(img, 0, 0);
+        const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+        return [at(%d, %d), at(5, 5)];
+    })()""" % ((XEV_GEOMETRY[2] + 30) * 1024 // SCREEN[0], (XEV_GEOMETRY[3] + 30) * 1024 // SCREEN[0]))
+    assert min(colours[0]) > 200 and max(colours[1]) < 200, colours
+    b.screenshot("04-capture")
+
+    # A click on the image, in the middle of the xev window.
+    w, h, x, y = XEV_GEOMETRY
+    target = (x + w // 2, y + h // 2)
+    point = b.js("""(() => {
+        const img = document.getElementById('screen');
+        img.scrollIntoView({block: 'center'});
+        const r = img.getBoundingClientRect();
+        return [r.left + %f * r.width, r.top + %f * r.height];
+    })()""" % ((target[0] + 0.5) / SCREEN[0], (target[1] + 0.5) / SCREEN[1]))
+    shown = b.js("window.vantralConsole.images")
+    b.click(point[0], point[1])
+    result = b.wait_js("window.vantralConsole.lastResult", "ui_action_result")
+    assert abs(result["x"] - target[0]) <= 3 and abs(result["y"] - target[1]) <= 3, (result, target)
+    b.wait_js(f"window.vantralConsole.lastImage.requestId === {json.dumps(result['requestId'])} && "
+              f"window.vantralConsole.images > {shown}", "the readback replaces the view")
+    world.xev.wait(r"ButtonPress event")
+    b.screenshot("05-click-readback")
+
+    # Keys typed on the focused screen reach the window under the pointer.
+    word = "vantral"
+    for ch in word:
+        b.key(ch, ch, "Key" + ch.upper())
+    deadline = time.time() + WAIT
+    while time.time() < deadline:
+        typed = "".join(re.findall(r"KeyPress event.*?keysym 0x[0-9a-f]+, (\w+)\)", world.xev.text(), re.S))
+        if word in typed:
+            break
+        time.sleep(0.2)
+    assert word in typed, world.xev.text()[-2000:]
+    b.wait_js("!window.vantralConsole.lastUiError || window.vantralConsole.lastImage", "screen settled")
+    b.screenshot("06-typed")
+
+
+def test_task_output_result_and_repeat(world, joined):
+    b = joined
+    b.fill("#task-command", "echo task-$((20+22)); echo oops >&2; exit 3")
+    b.fill("#task-timeout", "20")
+    b.click_element("#task-form button")
+    task_id = b.wait_js("Object.keys(window.vantralConsole.tasks).find(k => "
+                        "window.vantralConsole.tasks[k].replies === 1)", "task result")
+    t = b.js(f"window.vantralConsole.tasks[{json.dumps(task_id)}]")
+    assert (t["status"], t["exitCode"]) == ("failed", 3), t
+    assert "task-42" in t["output"] and "oops" in t["output"], t
+    assert "exit 3" in b.js(f"document.getElementById('task-{task_id}').textContent")
+    b.screenshot("07-task")
+
+    # Repeating by id gets the stored result; the command does not run again.
+    b.click_element("#repeat-form button")
+    b.wait_js(f"window.vantralConsole.tasks[{json.dumps(task_id)}].replies === 2", "repeated result")
+    t = b.js(f"window.vantralConsole.tasks[{json.dumps(task_id)}]")
+    assert (t["status"], t["exitCode"], t["output"].count("task-42")) == ("failed", 3, 1), t
+
+    # A long task is cancelled from its row.
+    b.fill("#task-command", "sleep 60")
+    b.click_element("#task-form button")
+    long_id = b.wait_js("Object.keys(window.vantralConsole.tasks).find(k => "
+                        "window.vantralConsole.tasks[k].command === 'sleep 60' && "
+                        "window.vantralConsole.tasks[k].status === 'running')", "long task running")
+    b.click_element(f"#task-{long_id} .cancel")
+    b.wait_js(f"window.vantralConsole.tasks[{json.dumps(long_id)}].status === 'cancelled'", "cancelled")
+    b.screenshot("08-task-cancelled")
+
+
+def test_direct_path(world, joined):
+    b = joined
+    failure = b.js("window.vantralConsole.rtcFailure")
+    if failure == NO_STACK:
+        pytest.skip("the client answers every offer with rtc_failed: " + NO_STACK)
+    assert not failure, failure
+    b.wait_js("window.vantralConsole.mode === 'direct'", "direct path")
+    marker_echo(b, "direct")
+    b.screenshot("09-direct")
+
+
+def test_token_is_required(world, joined):
+    b = joined
+    statuses = b.js("""Promise.all([
+        fetch('/devices').then(r => r.status),
+        fetch('/devices?token=wrong-token').then(r => r.status),
+        fetch('/?token=wrong-token').then(r => r.status),
+        fetch('/').then(r => r.status),
+        new Promise(done => {
+            const ws = new WebSocket('ws://' + location.host + '/ws/operator?code=%s');
+            ws.onclose = e => done(e.code);
+        }),
+    ])""" % world.code)
+    # 1006: the upgrade itself was refused (an accepted socket would close with 4409).
+    assert statuses == [401, 403, 403, 401, 1006], statuses
+    b.open(world.base + "/?token=wrong-token")
+    assert "wrong operator token" in b.js("document.body.innerText")
+    b.screenshot("10-wrong-token")
+    assert TOKEN not in world.server_out.text() and TOKEN not in world.server_err.text()
