@@ -119,9 +119,16 @@ def test_capture_and_input_with_readback(client, home, env, server):
         rid, final = req.run("click", x=10, y=10, button="left", clicks=1, maxWidth=640)
         assert final["type"] == "ui_frame_end", final
 
-        # Asking again about a finished request replays its final message.
+        # Asking again about a finished request replays its final message
+        # and sends no image again.
+        def binary_frames():
+            return sum(1 for f in server.get(f"/devices/{code}/frames") if f["kind"] == "binary")
+        before = binary_frames()
         op.send({"type": "ui_request", "requestId": rid, "action": "capture"})
         assert req.final(rid) == final
+        op.send({"type": "ui_cancel", "requestId": rid})
+        assert req.final(rid) == final
+        assert binary_frames() == before
     finally:
         op.close()
         c.stop()
