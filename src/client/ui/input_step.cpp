@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "client/ui/request_values.h"
 #include "client/ui/ui_manager.h"
 #include "protocol/message_types.h"
 
@@ -12,12 +13,6 @@ namespace vantral::client {
 namespace {
 
 namespace msg = protocol;
-
-int toInt(std::int64_t v) { return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN / 4, INT_MAX / 4)); }
-
-std::int64_t unixMillis(base::WallTime t) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -40,12 +35,12 @@ base::Result<protocol::Message> uiRequestManager::actAndReadback(const base::Con
 
     desktop::InputAction action;
     action.Kind = request.Action;
-    action.X = toInt(request.X);
-    action.Y = toInt(request.Y);
+    action.X = requestInt(request.X);
+    action.Y = requestInt(request.Y);
     action.Button = request.Button;
-    action.Clicks = toInt(request.Clicks);
-    action.DeltaX = toInt(request.DeltaX);
-    action.DeltaY = toInt(request.DeltaY);
+    action.Clicks = requestInt(request.Clicks);
+    action.DeltaX = requestInt(request.DeltaX);
+    action.DeltaY = requestInt(request.DeltaY);
     action.Text = request.Text;
     action.Key = request.Key;
     action.Modifiers = request.Modifiers;
