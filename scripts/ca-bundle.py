@@ -2,14 +2,15 @@
 """Builds the launcher's bundle of public root certificates from Debian's
 ca-certificates package.
 
-    ca-bundle.py OUT.pem [EXTRA.pem ...]
+    ca-bundle.py [--no-system] OUT.pem [EXTRA.pem ...]
 
 Every certificate of /usr/share/ca-certificates/mozilla/*.crt (in name
 order; /etc/ssl/certs/ca-certificates.crt when that folder is missing),
 then every certificate of the EXTRA files, is written as its subject line
 and readable text dump followed by its PEM block, as
 `openssl x509 -subject -text` prints them. The client reads only the PEM
-blocks; the text is there for a person.
+blocks; the text is there for a person. With --no-system only the EXTRA
+files' certificates are written (bundles of test builds).
 """
 import glob
 import os
@@ -35,14 +36,21 @@ def described(pem):
 
 
 def main():
-    if len(sys.argv) < 2:
-        sys.exit("usage: ca-bundle.py OUT.pem [EXTRA.pem ...]")
-    out_path, extras = sys.argv[1], sys.argv[2:]
-    files = sorted(glob.glob(os.path.join(MOZILLA, "*.crt")))
-    pems = [b for f in files for b in blocks(f)] if files else blocks(SYSTEM_BUNDLE)
-    if not pems:
-        sys.exit("ca-bundle.py: no certificates found (is Debian's ca-certificates installed?)")
+    args = sys.argv[1:]
+    system = "--no-system" not in args
+    args = [a for a in args if a != "--no-system"]
+    if not args:
+        sys.exit("usage: ca-bundle.py [--no-system] OUT.pem [EXTRA.pem ...]")
+    out_path, extras = args[0], args[1:]
+    pems = []
+    if system:
+        files = sorted(glob.glob(os.path.join(MOZILLA, "*.crt")))
+        pems = [b for f in files for b in blocks(f)] if files else blocks(SYSTEM_BUNDLE)
+        if not pems:
+            sys.exit("ca-bundle.py: no certificates found (is Debian's ca-certificates installed?)")
     pems += [b for f in extras for b in blocks(f)]
+    if not pems:
+        sys.exit("ca-bundle.py: no certificates given")
     text = "".join(described(p) for p in pems)
     tmp = out_path + ".tmp"
     with open(tmp, "w", encoding="ascii", newline="\n") as f:
