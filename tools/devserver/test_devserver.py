@@ -749,3 +749,112 @@ def test_sigterm_stops_the_server(server):
     run(body())
     assert server.proc.wait(timeout=STEP) == 0
     server.next_event("stopped")
+
+
+# ------------------------------------------------------------ operator token
+
+TEST_TOKEN = "test-token-0123456789"
+
+
+def _http_status(url, headers=None):
+    try:
+        with urllib.request.urlopen(urllib.request.Request(url, headers=headers or {}), timeout=STEP) as resp:
+            return resp.status, resp.read()
+    except urllib.error.HTTPError as err:
+        return err.code, err.read()
+
+
+def test_operator_token_guards_the_page_api_and_socket(start_server):
+    server = start_server("--operator-token", TEST_TOKEN)
+    info = server.listening
+    origin = info["httpURL"].rsplit("/", 1)[0]
+    assert info["operatorToken"] == TEST_TOKEN
+    assert info["consoleURL"] == f"{origin}/?token={TEST_TOKEN}"
+    assert info["httpURL"] == f"{origin}/{TEST_TOKEN}"
+    assert info["operatorURL"].endswith(f"/{TEST_TOKEN}/ws/operator")
+
+    wrong = {"X-Vantral-Operator-Token": "not-the-token"}
+    right = {"X-Vantral-Operator-Token": TEST_TOKEN}
+    cases = [  # (path, headers, status)
+        ("/", None, 401),
+        ("/devices", None, 401),
+        ("/devices/ABCD-EFGH/frames", None, 401),
+        ("/not-the-token/devices", None, 401),
+        ("/devices?token=not-the-token", None, 403),
+        ("/?token=not-the-token", None, 403),
+        ("/devices", wrong, 403),
+        ("/devices", right, 200),
+        (f"/devices?token={TEST_TOKEN}", None, 200),
+        (f"/{TEST_TOKEN}/devices", None, 200),
+        (f"/?token={TEST_TOKEN}", None, 200),
+        ("/healthz", None, 200),
+        ("/static/console.js", None, 200),
+    ]
+    for path, headers, status in cases:
+        got, body = _http_status(origin + path, headers)
+        assert got == status, (path, headers, got, body)
+    got, page = _http_status(f"{origin}/?token={TEST_TOKEN}")
+    assert b"<title>Vantral operator console</title>" in page
+
+    async def body():
+        ws, online = await register(server.client_url)
+        code = online["assistCode"]
+        ws_origin = "ws" + origin[len("http"):]
+        for url in (f"{ws_origin}/ws/operator?code={code}",
+                    f"{ws_origin}/ws/operator?code={code}&token=not-the-token"):
+            with pytest.raises(InvalidStatusCode) as refused:
+                await websockets.connect(url, open_timeout=STEP)
+            assert refused.value.status_code in (401, 403)
+        op = await websockets.connect(f"{ws_origin}/ws/operator?code={code}&token={TEST_TOKEN}", open_timeout=STEP)
+        assert (await recv_json(op))["event"] == "joined"
+        await op.close()
+        await ws.close()
+
+    run(body())
+    assert TEST_TOKEN not in server.stop()
+
+
+def test_ice_servers_signalling_and_echo(start_server):
+    server = start_server("--ice-server", "stun:127.0.0.1:3478",
+                          "--ice-server", "turn:127.0.0.1:3478?transport=tcp,user,secret")
+    ice = [{"urls": ["stun:127.0.0.1:3478"]},
+           {"urls": ["turn:127.0.0.1:3478?transport=tcp"], "username": "user", "credential": "secret"}]
+
+    async def body():
+        ws, online = await register(server.client_url)
+        op, joined = await join(server, online["assistCode"])
+        assert joined["iceServers"] == ice
+        connected = await recv_json(ws)
+        assert (connected["type"], connected["iceServers"]) == ("server_connected", ice)
+
+        # Offers and candidates reach the client with the session's id.
+        offer = {"type": "rtc_offer", "sdp": "v=0\r\n", "sdpType": "offer"}
+        candidate = {"type": "rtc_ice_candidate", "candidate": {"candidate": "candidate:1 1 udp 1 127.0.0.1 9 typ host",
+                                                                 "sdpMid": "0", "sdpMLineIndex": 0}}
+        for message in (offer, candidate):
+            await op.send(json.dumps({"cmd": "signal", "message": message}))
+            assert await recv_json(ws) == {**message, "sessionId": connected["sessionId"]}
+        for bad in ({"type": "task_start"}, "offer", None):
+            await op.send(json.dumps({"cmd": "signal", "message": bad}))
+            assert "rtc_offer" in (await next_op_event(op, "error"))["error"]
+
+        # The client's answers come back as client messages.
+        answer = {"type": "rtc_answer", "sdp": "v=0\r\n", "sdpType": "answer"}
+        await ws.send(json.dumps(answer))
+        assert (await next_op_event(op, "client_message"))["message"] == answer
+
+        await op.send(json.dumps({"cmd": "echo", "id": 7}))
+        assert await next_op_event(op, "echo") == {"event": "echo", "id": 7}
+        await op.close()
+        await ws.close()
+
+    run(body())
+
+
+@pytest.mark.parametrize("args", [["--ice-server", "http://x"], ["--ice-server", "stun:x,user"],
+                                  ["--operator-token", "short"], ["--operator-token", "a b c d e f g h"]],
+                         ids=["scheme", "two-parts", "short-token", "token-with-spaces"])
+def test_bad_token_and_ice_options_are_refused(args):
+    proc = subprocess.run([sys.executable, str(DEVSERVER), "--port", "0", "--exit-after", "1", *args],
+                          capture_output=True, text=True, timeout=STEP)
+    assert proc.returncode == 2 and proc.stdout == "", proc
