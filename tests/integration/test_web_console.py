@@ -17,6 +17,7 @@ import queue
 import re
 import secrets
 import shutil
+import sys
 import subprocess
 import tempfile
 import threading
@@ -278,6 +279,7 @@ class World:
         self.server_err = Lines(server.stderr)
         info = json.loads(server.stdout.readline())
         self.server_out = Lines(server.stdout)
+        self.client_url = info["clientURL"]
         self.console_url = info["consoleURL"]
         self.base = self.console_url.split("/?", 1)[0]
 
@@ -477,3 +479,128 @@ def test_token_is_required(world, joined):
     assert "wrong operator token" in b.js("document.body.innerText")
     b.screenshot("10-wrong-token")
     assert TOKEN not in world.server_out.text() and TOKEN not in world.server_err.text()
+
+
+def test_page_webrtc_with_a_stand_in_answerer(world):
+    """The page's own WebRTC path, against a stand-in client that answers with
+    aiortc: the indicator says "direct", the terminal travels on its channel
+    and a screenshot is rebuilt by the page from "screen-v1" chunks."""
+    pytest.importorskip("aiortc")
+    stand_in = world.ns.popen(["/usr/bin/python3", __file__, "--stand-in", world.client_url],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = Lines(stand_in.stdout), Lines(stand_in.stderr)
+    try:
+        code = out.wait(r"code (\S+)\n").group(1)
+        b = world.browser
+        b.open(world.console_url + "&code=" + code)
+        b.wait_js("window.vantralConsole.joined && window.vantralConsole.mode === 'direct'", "direct path")
+        assert b.js("document.getElementById('mode').textContent") == "direct"
+        b.click_element("#terminal")
+        word = "webrtc-" + secrets.token_hex(3)
+        b.type_line(word)
+        b.wait_js(f"window.vantralConsole.terminalText().includes('{word[::-1]}')", "reversed line")
+        b.click_element("#capture")
+        img = b.wait_js("window.vantralConsole.lastImage", "screenshot over the channel")
+        assert (img["via"], img["verified"], img["width"], img["height"]) == ("WebRTC", True, 120, 80), img
+        assert img["byteCount"] > 16384  # two chunks at least
+        b.screenshot("11-webrtc-stand-in")
+    finally:
+        stand_in.terminate()
+        stand_in.wait(timeout=10)
+        assert "Traceback" not in err.text(), err.text()
+
+
+def _png(width, height):
+    import struct
+    import zlib
+    rows = b"".join(b"\0" + os.urandom(width * 3) for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows, 0)) + chunk(b"IEND", b""))
+
+
+def stand_in(url):
+    """A client that answers the page's offer with aiortc (host candidates on
+    127.0.0.1 only), reverses each terminal line, and answers a capture with a
+    120x80 PNG sent as mux frames on "screen-v1"."""
+    import asyncio
+    import hashlib
+    import struct
+
+    import aioice.ice
+    import websockets
+    from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+    from aiortc.sdp import candidate_from_sdp
+
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+    async def main():
+        ws = await websockets.connect(url, compression=None, ping_interval=None)
+        await ws.send(json.dumps({"type": "client_register", "deviceId": "dev-stand-in", "hostname": "stand-in",
+                                  "username": "tester", "os": "linux", "capabilities": ["mux-v1"]}))
+        online = json.loads(await ws.recv())
+        print("code", online["assistCode"], flush=True)
+        pc, session, channels, line = None, "", {}, bytearray()
+
+        async def on_open(label):
+            if len(channels) == 3 and all(c.readyState == "open" for c in channels.values()):
+                await ws.send(json.dumps({"type": "rtc_connected", "sessionId": session, "mode": "direct"}))
+
+        def on_channel(dc):
+            channels[dc.label] = dc
+            dc.on("open", lambda: asyncio.ensure_future(on_open(dc.label)))
+            if dc.readyState == "open":
+                asyncio.ensure_future(on_open(dc.label))
+
+            @dc.on("message")
+            def on_message(data):
+                if dc.label != "terminal" or isinstance(data, str):
+                    return
+                for byte in data:
+                    if byte == 13:
+                        dc.send(b"\r\n" + bytes(line[::-1]) + b"\r\n")
+                        line.clear()
+                    else:
+                        line.append(byte)
+                        dc.send(bytes([byte]))
+
+        async for text in ws:
+            m = json.loads(text)
+            if m["type"] == "server_connected":
+                session = m["sessionId"]
+            elif m["type"] == "rtc_offer":
+                pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+                pc.on("datachannel", on_channel)
+                await pc.setRemoteDescription(RTCSessionDescription(m["sdp"], "offer"))
+                await pc.setLocalDescription(await pc.createAnswer())
+                await ws.send(json.dumps({"type": "rtc_answer", "sdp": pc.localDescription.sdp,
+                                          "sdpType": "answer"}))
+            elif m["type"] == "rtc_ice_candidate" and pc is not None:
+                c = m["candidate"]
+                if c.get("candidate"):
+                    cand = candidate_from_sdp(c["candidate"].split(":", 1)[1])
+                    cand.sdpMid, cand.sdpMLineIndex = c.get("sdpMid"), c.get("sdpMLineIndex")
+                    await pc.addIceCandidate(cand)
+            elif m["type"] == "ui_request" and m.get("action") == "capture":
+                image = _png(120, 80)
+                chunks = [image[i:i + 16384] for i in range(0, len(image), 16384)]
+                frame = {"requestId": m["requestId"], "deviceId": "dev-stand-in", "displayId": "primary",
+                         "imageFormat": "png", "byteCount": len(image),
+                         "sha256": hashlib.sha256(image).hexdigest(), "chunkCount": len(chunks),
+                         "capturedAt": int(time.time() * 1000)}
+                await ws.send(json.dumps({"type": "ui_accepted", "requestId": m["requestId"], "status": "running"}))
+                await ws.send(json.dumps({"type": "ui_frame_start", **frame}))
+                tag = hashlib.sha256(m["requestId"].encode()).digest()[:16]
+                for seq, piece in enumerate(reversed(chunks), 1):  # out of order on purpose
+                    seq = len(chunks) - seq + 1
+                    channels["screen-v1"].send(struct.pack(">4sBBBBII", b"VT2\0", 1, 3, 0, 0, seq, len(piece))
+                                               + tag + piece)
+                await ws.send(json.dumps({"type": "ui_frame_end", **frame}))
+
+    asyncio.run(main())
+
+
+if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--stand-in":
+    stand_in(sys.argv[2])
