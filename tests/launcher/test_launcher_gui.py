@@ -239,6 +239,12 @@ def save_png(bmp_path, png_path):
                          + chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
 
 
+def shown_window(wine):
+    """The launcher window once it has been shown (it exists a moment before)."""
+    wine.probe("window", "--timeout-ms", "30000")
+    return wait_for("window shown", lambda: (lambda w: w if w["visible"] else None)(wine.probe("window")))
+
+
 def core_processes(wine):
     return [p for p in wine.probe("processes")["processes"] if p["name"].lower().startswith("core-amd64-")]
 
@@ -247,7 +253,7 @@ def test_install_single_instance_layout_and_login_choice(wine, install):
     exe = EXE.read_bytes()
     # From the download folder, with "--background": installs, starts the installed copy, ends.
     assert install.start_download("--background") == 0
-    win = wine.probe("window", "--timeout-ms", "30000")
+    win = shown_window(wine)
     assert same_path(win["image"], wine.windows_path(install.app_exe)), win["image"]
     assert win["iconic"], "the installed copy got --background and starts minimised"
     assert install.app_exe.read_bytes() == exe
@@ -335,9 +341,12 @@ def test_supervisor_runs_the_client_against_the_server(wine, install, server):
     op = Operator(server, code)
     try:
         command = "ping -n 120 127.0.0.1 >nul"
-        op.send({"type": "task_start", "taskId": "task-launcher", "command": command, "timeoutMs": 120000,
+        task_id = f"task-launcher-{time.time_ns()}"  # the client's task journal outlives a run in the prefix
+        op.send({"type": "task_start", "taskId": task_id, "command": command, "timeoutMs": 120000,
                  "deviceId": dev["deviceId"], "payloadHash": hashlib.sha256(command.encode()).hexdigest()})
-        op.wait_message("task_started", timeout=60)
+        reply = op.wait_event(lambda e: e.get("event") == "client_message"
+                              and (e.get("message") or {}).get("taskId") == task_id, timeout=120)
+        assert reply["message"]["type"] == "task_started", reply
         children = wait_for("ping running", lambda: [p for p in wine.probe("processes")["processes"]
                                                      if p["name"].lower() == "ping.exe"])
         wine.probe("click", STOP)
@@ -360,7 +369,7 @@ def test_a_newer_installed_copy_is_not_downgraded(wine, install):
     (install.root / "installed.version").write_text(
         f"20270101-windows-gui-v9.0.0\n{hashlib.sha256(newer).hexdigest()}\n")
     assert install.start_download("--background") == 0
-    win = wine.probe("window", "--timeout-ms", "30000")
+    win = shown_window(wine)
     assert same_path(win["image"], wine.windows_path(install.app_exe)) and win["iconic"]
     assert install.app_exe.read_bytes() == newer
     assert f"已安装的版本 20270101-windows-gui-v9.0.0 比这份（{VERSION}）新，不覆盖，直接打开已安装的版本" in install.log()
