@@ -1,0 +1,112 @@
+// Both ends of DTLS → SCTP → data channels in this process, over the
+// in-memory datagram pair: what the peer connection composes, built by hand.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "dtls_test_link.h"
+#include "webrtc/data_channel.h"
+#include "webrtc/dtls_transport.h"
+#include "webrtc/sctp_association.h"
+
+namespace vantral::webrtc::testing {
+
+using namespace std::chrono_literals;
+
+struct stackSide {
+    std::shared_ptr<const certificate> cert;
+    std::shared_ptr<dtlsTransport> dtls;
+    std::shared_ptr<sctpAssociation> sctp;
+    std::shared_ptr<dataChannelHost> host;
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool up = false;
+    std::vector<std::shared_ptr<dataChannel>> remoteChannels;
+    std::optional<base::Error> closed;
+
+    template <class F>
+    void note(F f) {
+        {
+            std::lock_guard lock(mu);
+            f();
+        }
+        cv.notify_all();
+    }
+    template <class P>
+    bool waitFor(P pred) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 60s, pred);
+    }
+};
+
+// Side 0 is the DTLS client. `onChannel` runs for each channel the peer
+// opens, before it is recorded (to set handlers).
+struct stackPair {
+    memoryLink link;
+    stackSide s[2];
+    std::function<void(int side, const std::shared_ptr<dataChannel>&)> onChannel;
+
+    void start() {
+        for (auto& x : s) {
+            auto c = certificate::generate();
+            ASSERT_TRUE(c);
+            x.cert = *c;
+        }
+        for (int i = 0; i < 2; ++i) {
+            stackSide& x = s[i];
+            dtlsConfig cfg;
+            cfg.local = x.cert;
+            cfg.remoteFingerprint = s[1 - i].cert->fingerprint();
+            cfg.client = i == 0;
+            auto d = dtlsTransport::create(link[i], cfg);
+            ASSERT_TRUE(d) << d.error().message();
+            x.dtls = *d;
+            std::weak_ptr<dtlsTransport> weak = x.dtls;
+            auto a = sctpAssociation::create({}, [weak](std::string_view p) {
+                if (auto t = weak.lock()) (void)t->send(p);
+            });
+            ASSERT_TRUE(a) << a.error().message();
+            x.sctp = *a;
+            x.host = dataChannelHost::create(x.sctp, i == 0, kLocalMaxMessageSize);
+        }
+        for (int i : {1, 0}) {
+            stackSide& x = s[i];
+            auto* self = this;
+            ASSERT_FALSE(x.dtls->start({
+                [self, i] {
+                    stackSide& y = self->s[i];
+                    ASSERT_FALSE(y.host->start({
+                        [&y] { y.note([&] { y.up = true; }); },
+                        [self, i](std::shared_ptr<dataChannel> ch) {
+                            if (self->onChannel) self->onChannel(i, ch);
+                            self->s[i].note([&] { self->s[i].remoteChannels.push_back(ch); });
+                        },
+                        [&y](base::Error e) { y.note([&] { y.closed = e; }); },
+                    }));
+                },
+                [sctp = x.sctp](std::string_view d) { sctp->input(d); },
+                [&x](base::Error e) {
+                    x.note([&] { x.closed = e ? e : base::Errorf("dtls: closed by the peer"); });
+                },
+            }));
+        }
+        for (auto& x : s) ASSERT_TRUE(x.waitFor([&] { return x.up; })) << "association not up";
+    }
+
+    ~stackPair() {
+        for (auto& x : s) {
+            if (x.host) x.host->close();
+            if (x.dtls) x.dtls->close();
+        }
+        link.shutDown();
+    }
+};
+
+}  // namespace vantral::webrtc::testing
