@@ -358,12 +358,22 @@ def test_terminal_over_the_relay_and_resize(world, joined):
 
     before = b.js("[window.vantralConsole.termCols, window.vantralConsole.termRows]")
     b.page("Emulation.setDeviceMetricsOverride", width=1000, height=700, deviceScaleFactor=1, mobile=False)
-    b.wait_js(f"window.vantralConsole.termCols < {before[0]}", "terminal narrower")
-    time.sleep(0.5)  # let the fit settle before reading the final size
-    cols, rows = b.js("[window.vantralConsole.termCols, window.vantralConsole.termRows]")
+    b.wait_js(f"window.vantralConsole.termCols < {before[0]} && window.vantralConsole.termRows < {before[1]}",
+              "terminal smaller")
     b.click_element("#terminal")
-    b.type_line("stty size")
-    b.wait_js(f"window.vantralConsole.terminalText().includes('{rows} {cols}')", "the shell sees the new size")
+    # The shell's size is the page's latest one (asked again while the fit settles).
+    for _ in range(5):
+        b.type_line("stty size")
+        try:
+            b.wait_js("(() => { const s = window.vantralConsole, want = s.termRows + ' ' + s.termCols;"
+                      " return s.terminalText().split('\\n').some(l => l.trim() === want); })()",
+                      "the shell sees the new size", timeout=10)
+            break
+        except AssertionError:
+            continue
+    else:
+        raise AssertionError("stty size never showed the page's size: "
+                             + b.js("window.vantralConsole.terminalText()")[-500:])
     b.screenshot("03-resized")
     b.page("Emulation.clearDeviceMetricsOverride")
 
