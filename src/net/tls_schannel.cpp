@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/sys_error.h"
 #include "base/utf.h"
@@ -78,25 +80,30 @@ base::Error statusError(const char* what, SECURITY_STATUS st) {
                         static_cast<std::uint32_t>(st));
 }
 
-// Frees a certificate store or context when it goes away.
-struct StoreGuard {
-    HCERTSTORE h = nullptr;
-    ~StoreGuard() {
-        if (h) CertCloseStore(h, 0);
+// Owners of one CryptoAPI object each: move-only, so that a vector of them
+// that grows moves its contexts instead of freeing them twice.
+template <class T, auto Free>
+struct CryptGuard {
+    T c = nullptr;
+    CryptGuard() = default;
+    CryptGuard(const CryptGuard&) = delete;
+    CryptGuard& operator=(const CryptGuard&) = delete;
+    CryptGuard(CryptGuard&& o) noexcept : c(std::exchange(o.c, nullptr)) {}
+    CryptGuard& operator=(CryptGuard&& o) noexcept {
+        if (this != &o) {
+            if (c) Free(c);
+            c = std::exchange(o.c, nullptr);
+        }
+        return *this;
+    }
+    ~CryptGuard() {
+        if (c) Free(c);
     }
 };
-struct CertGuard {
-    PCCERT_CONTEXT c = nullptr;
-    ~CertGuard() {
-        if (c) CertFreeCertificateContext(c);
-    }
-};
-struct ChainGuard {
-    PCCERT_CHAIN_CONTEXT c = nullptr;
-    ~ChainGuard() {
-        if (c) CertFreeCertificateChain(c);
-    }
-};
+inline void closeStore(HCERTSTORE h) { CertCloseStore(h, 0); }
+using StoreGuard = CryptGuard<HCERTSTORE, closeStore>;
+using CertGuard = CryptGuard<PCCERT_CONTEXT, CertFreeCertificateContext>;
+using ChainGuard = CryptGuard<PCCERT_CHAIN_CONTEXT, CertFreeCertificateChain>;
 
 class SChannelEngine : public TlsEngine {
 public:
@@ -225,13 +232,14 @@ private:
         if (st != SEC_E_OK || remote.c == nullptr) return statusError("no server certificate", st);
 
         StoreGuard extra;
-        extra.h = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-        if (!extra.h) return base::winError("CertOpenStore", GetLastError());
+        extra.c = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+        if (!extra.c) return base::winError("CertOpenStore", GetLastError());
         std::vector<CertGuard> roots;
         if (config_.roots) {
+            roots.reserve(config_.roots->extra.size());
             for (const std::string& der : config_.roots->extra) {
                 PCCERT_CONTEXT added = nullptr;
-                if (CertAddEncodedCertificateToStore(extra.h, X509_ASN_ENCODING,
+                if (CertAddEncodedCertificateToStore(extra.c, X509_ASN_ENCODING,
                                                      reinterpret_cast<const BYTE*>(der.data()),
                                                      static_cast<DWORD>(der.size()), CERT_STORE_ADD_ALWAYS, &added)) {
                     roots.emplace_back().c = added;
@@ -239,12 +247,12 @@ private:
             }
         }
         // The intermediates the server sent travel with its certificate.
-        if (remote.c->hCertStore) CertAddStoreToCollection(extra.h, remote.c->hCertStore, 0, 0);
+        if (remote.c->hCertStore) CertAddStoreToCollection(extra.c, remote.c->hCertStore, 0, 0);
 
         CERT_CHAIN_PARA para{};
         para.cbSize = sizeof para;
         ChainGuard chain;
-        if (!CertGetCertificateChain(nullptr, remote.c, nullptr, extra.h, &para, 0, nullptr, &chain.c))
+        if (!CertGetCertificateChain(nullptr, remote.c, nullptr, extra.c, &para, 0, nullptr, &chain.c))
             return base::winError("CertGetCertificateChain", GetLastError());
 
         // The chain's own verdict counts too: a policy check alone has been

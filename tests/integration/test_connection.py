@@ -1,6 +1,7 @@
 """The client's live connection against the reference server."""
 import json
 import os
+import pathlib
 import re
 import subprocess
 import time
@@ -272,12 +273,17 @@ def test_read_watchdog_gives_read_timeout(client, home, env):
 def test_tls(client, home, env, tmp_path):
     s = DevServer("--tls", "--cert-host", "localhost", "--cert-host", "127.0.0.1", state_dir=tmp_path / "state")
     try:
-        ca = client.path(s.ca_file)
-        good = start(client, home, env, s.client_url, "--no-stdin", "--ca-file", ca, stdin=False)
-        try:
-            online(s, good)
-        finally:
-            good.stop()
+        # The development CA alone, and behind the system's whole root bundle
+        # (the launcher hands the client such a bundle).
+        bundle = tmp_path / "bundle.pem"
+        bundle.write_bytes(pathlib.Path("/etc/ssl/certs/ca-certificates.crt").read_bytes()
+                           + pathlib.Path(s.ca_file).read_bytes())
+        for ca in (client.path(s.ca_file), client.path(bundle)):
+            good = start(client, home, env, s.client_url, "--no-stdin", "--ca-file", ca, stdin=False)
+            try:
+                online(s, good)
+            finally:
+                good.stop()
         cases = [
             ([], "client stopped: connect server: tls: failed to verify certificate for \"localhost\": "),
             (["--ca-file", client.path(home / "nothing.pem")], "client stopped: connect server: load CA file: read CA file: "),
