@@ -17,11 +17,26 @@ wine_env_start "$root"
 
 step() { printf '\n=== %s (%ss)\n' "$1" "$SECONDS"; }
 
-for preset in linux linux-asan windows-x64 windows-x86; do
+for preset in linux linux-asan; do
   step "build $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
+
+# Each launcher embeds both client builds: the x86 client first, then the
+# x64 preset (its Vantral.exe runs the GUI tests under wine64), then the x86
+# preset, whose Vantral.exe is the one shipped.
+client386="$root/build/windows-x86/src/client/vantral-client.exe"
+clientAmd64="$root/build/windows-x64/src/client/vantral-client.exe"
+step "build windows-x86 client"
+cmake --preset windows-x86 >/dev/null
+cmake --build --preset windows-x86 --target vantral-client
+step "build windows-x64"
+cmake --preset windows-x64 "-DVANTRAL_LAUNCHER_CLIENT_386=$client386" >/dev/null
+cmake --build --preset windows-x64
+step "build windows-x86"
+cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
+cmake --build --preset windows-x86
 
 for preset in linux linux-asan windows-x64; do
   step "unit tests $preset"
