@@ -46,44 +46,6 @@ TEST(LauncherArgs, BackgroundOption) {
     for (const auto& c : cases) EXPECT_EQ(hasBackgroundOption(c.args), c.want) << ::testing::PrintToString(c.args);
 }
 
-TEST(LauncherArgs, QuoteTable) {
-    const struct {
-        const char* arg;
-        const char* want;
-    } cases[] = {
-        {"", R"("")"},
-        {"--background", "--background"},
-        {R"(C:\a\b.exe)", R"(C:\a\b.exe)"},
-        {"a b", R"("a b")"},
-        {"a\tb", "\"a\tb\""},
-        {R"(a"b)", R"("a\"b")"},
-        {R"(C:\dir with space\)", R"("C:\dir with space\\")"},
-        {R"(a\"b)", R"("a\\\"b")"},
-        {R"(a\\b c)", R"("a\\b c")"},
-        {"中文 参数", "\"中文 参数\""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(quoteWindowsArg(c.arg), c.want) << c.arg;
-    const std::vector<std::string> args = {"--background", "two words", ""};
-    EXPECT_EQ(windowsCommandLine(R"(C:\Program Files\V.exe)", args),
-              R"("C:\Program Files\V.exe" --background "two words" "")");
-}
-
-#ifdef _WIN32
-// The system's own parser reads every argument back unchanged.
-TEST(LauncherArgs, RoundTripThroughSystemParser) {
-    const std::vector<std::string> args = {"", "plain", "a b", "tab\there", R"(q"uote)", R"(trail\)",
-                                           R"(trail space\ )", R"(\\server\share\)", R"(x\\"y)", "中文 参数"};
-    const std::string line = windowsCommandLine(R"(C:\x y\Vantral.exe)", args);
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(base::widen(line).c_str(), &argc);
-    ASSERT_NE(argv, nullptr);
-    ASSERT_EQ(argc, static_cast<int>(args.size()) + 1) << line;
-    EXPECT_EQ(base::narrow(argv[0]), R"(C:\x y\Vantral.exe)");
-    for (std::size_t i = 0; i < args.size(); ++i) EXPECT_EQ(base::narrow(argv[i + 1]), args[i]) << line;
-    LocalFree(argv);
-}
-#endif
-
 // Makes `path` a place no file can be written to: a link (refused at once)
 // where the system can make one, else a directory (refused after the retries
 // of the atomic replace).

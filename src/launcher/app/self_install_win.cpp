@@ -9,6 +9,7 @@
 #include "launcher/app/command_line.h"
 #include "launcher/app/self_install.h"
 #include "launcher/app/texts.h"
+#include "launcher/core/command_line.h"
 #include "launcher/launcher_log.h"
 
 namespace vantral::launcher::app {
@@ -19,7 +20,7 @@ namespace {
 base::Error startDetached(const std::string& program, std::span<const std::string> args) {
     base::Result<std::wstring> app = base::win::toUtf16(program, "program path");
     if (!app) return app.error();
-    base::Result<std::wstring> line = base::win::toUtf16(windowsCommandLine(program, args), "command line");
+    base::Result<std::wstring> line = base::win::toUtf16(core::commandLine(program, args), "command line");
     if (!line) return line.error();
 
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
