@@ -41,6 +41,11 @@
 #else
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/resource.h>
+#include <time.h>
 
 #include <fstream>
 #endif
@@ -53,6 +58,50 @@ using clock_type = std::chrono::steady_clock;
 double msSince(clock_type::time_point t0) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
 }
+
+// CPU time in ms of this thread or of the whole process; negative where the
+// system keeps it too coarsely for single runs (Windows counts in ticks).
+double cpuMs(bool wholeProcess) {
+#ifdef _WIN32
+    (void)wholeProcess;
+    return -1;
+#else
+    timespec ts{};
+    clock_gettime(wholeProcess ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+#endif
+}
+
+// Minor page faults (first touches of fresh memory) of this thread or of
+// the whole process; negative where not counted.
+double minorFaults(bool wholeProcess) {
+#ifdef _WIN32
+    (void)wholeProcess;
+    return -1;
+#else
+    rusage ru{};
+    getrusage(wholeProcess ? RUSAGE_SELF : RUSAGE_THREAD, &ru);
+    return double(ru.ru_minflt);
+#endif
+}
+
+// Wall and CPU time, and page faults, of one piece of work.
+struct timing {
+    bool wholeProcess = false;
+    clock_type::time_point wall0 = clock_type::now();
+    double cpu0 = cpuMs(wholeProcess);
+    double faults0 = minorFaults(wholeProcess);
+    explicit timing(bool process = false)
+        : wholeProcess(process), cpu0(cpuMs(process)), faults0(minorFaults(process)) {}
+    void restart() {
+        wall0 = clock_type::now();
+        cpu0 = cpuMs(wholeProcess);
+        faults0 = minorFaults(wholeProcess);
+    }
+    double wall() const { return msSince(wall0); }
+    double cpu() const { return cpu0 < 0 ? -1 : cpuMs(wholeProcess) - cpu0; }
+    double faults() const { return faults0 < 0 ? -1 : minorFaults(wholeProcess) - faults0; }
+};
 
 // A desktop: gradient wallpaper, a task bar, windows of "text" (dark strokes
 // on white) and one photo-like window with noise. RGBA.
@@ -222,22 +271,41 @@ double residentMiB() {
 
 // --- the table ------------------------------------------------------------------
 
-struct stats {
-    double median = 0, p90 = 0;
+// Wall and CPU times of the runs of one figure.
+struct series {
+    std::vector<double> wall, cpu, faults;
+    void add(const timing& t) {
+        wall.push_back(t.wall());
+        cpu.push_back(t.cpu());
+        faults.push_back(t.faults());
+    }
 };
 
-stats summarise(std::vector<double> v) {
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
-    stats s;
-    if (v.empty()) return s;
-    s.median = v[v.size() / 2];
-    s.p90 = v[std::min(v.size() - 1, (v.size() * 9 + 9) / 10 - 1)];
-    return s;
+    return v[v.size() / 2];
 }
 
-void row(const char* name, const std::vector<double>& ms, const std::string& note = "") {
-    const stats s = summarise(ms);
-    std::printf("%-36s %9.2f %9.2f  %s\n", name, s.median, s.p90, note.c_str());
+double p90(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, (v.size() * 9 + 9) / 10 - 1)];
+}
+
+void header() {
+    std::printf("\n%-42s %9s %9s %9s %7s\n", "figure", "median ms", "p90 ms", "cpu ms", "faults");
+}
+
+// Medians; "cpu ms" and "faults" (minor page faults) are this thread's, or
+// the process's where the work runs on another thread.
+void row(const std::string& name, const series& s, const std::string& note = "") {
+    const double cpu = median(s.cpu), faults = median(s.faults);
+    char cpuText[32] = "-", faultText[32] = "-";
+    if (cpu >= 0) std::snprintf(cpuText, sizeof cpuText, "%.2f", cpu);
+    if (faults >= 0) std::snprintf(faultText, sizeof faultText, "%.0f", faults);
+    std::printf("%-42s %9.2f %9.2f %9s %7s  %s\n", name.c_str(), median(s.wall), p90(s.wall), cpuText, faultText,
+                note.c_str());
 }
 
 std::string rate(const char* unit, double amount, double ms) {
@@ -245,6 +313,138 @@ std::string rate(const char* unit, double amount, double ms) {
     std::snprintf(buf, sizeof buf, "%.0f %s", ms > 0 ? amount / (ms / 1000.0) : 0.0, unit);
     return buf;
 }
+
+// --- where a capture's time goes ---------------------------------------------------
+
+// The facility's pixel conversion: B G R x as read from the screen to a new
+// RGBA buffer.
+std::vector<std::uint8_t> convert(const std::uint8_t* bgrx, std::size_t pixels) {
+    std::vector<std::uint8_t> out(pixels * 4);
+    std::uint8_t* dst = out.data();
+    for (std::size_t i = 0; i < pixels; ++i, bgrx += 4, dst += 4) {
+        dst[0] = bgrx[2];
+        dst[1] = bgrx[1];
+        dst[2] = bgrx[0];
+        dst[3] = 255;
+    }
+    return out;
+}
+
+#ifdef _WIN32
+
+// The GDI calls of one capture, apart: the objects made for every capture,
+// and the copy of the screen into a bitmap kept across captures.
+void profileCapture(int runs, int w, int h) {
+    series setup, blt;
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = w;
+    bi.bmiHeader.biHeight = -h;
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP kept = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = SelectObject(mem, kept);
+    for (int i = 0; i < runs; ++i) {
+        timing t;
+        BitBlt(mem, 0, 0, w, h, screen, 0, 0, SRCCOPY);
+        GdiFlush();
+        blt.add(t);
+        t.restart();
+        HDC s2 = GetDC(nullptr);
+        HDC m2 = CreateCompatibleDC(s2);
+        void* b2 = nullptr;
+        HBITMAP bm = CreateDIBSection(s2, &bi, DIB_RGB_COLORS, &b2, nullptr, 0);
+        HGDIOBJ o2 = SelectObject(m2, bm);
+        SelectObject(m2, o2);
+        DeleteObject(bm);
+        DeleteDC(m2);
+        ReleaseDC(nullptr, s2);
+        setup.add(t);
+    }
+    series conv;
+    for (int i = 0; i < runs; ++i) {
+        timing t;
+        std::vector<std::uint8_t> out = convert(static_cast<const std::uint8_t*>(bits), std::size_t(w) * h);
+        conv.add(t);
+    }
+    SelectObject(mem, old);
+    DeleteObject(kept);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    row("  screen copy (BitBlt, kept DIB)", blt);
+    row("  GDI objects made per capture", setup);
+    row("  BGRx -> RGBA into a new buffer", conv);
+}
+
+#else
+
+// The X calls of one capture, apart: the shared segment made for every
+// capture, and the server's copy into a segment kept across captures.
+void profileCapture(int runs, int w, int h) {
+    ::Display* dpy = XOpenDisplay(nullptr);
+    if (dpy == nullptr || !XShmQueryExtension(dpy)) {
+        std::printf("  (no MIT-SHM: no capture profile)\n");
+        if (dpy != nullptr) XCloseDisplay(dpy);
+        return;
+    }
+    const int screen = DefaultScreen(dpy);
+    auto makeSegment = [&](XShmSegmentInfo& seg) -> XImage* {
+        XImage* img = XShmCreateImage(dpy, DefaultVisual(dpy, screen), unsigned(DefaultDepth(dpy, screen)), ZPixmap,
+                                      nullptr, &seg, unsigned(w), unsigned(h));
+        seg.shmid = shmget(IPC_PRIVATE, std::size_t(img->bytes_per_line) * std::size_t(img->height), IPC_CREAT | 0600);
+        seg.shmaddr = img->data = static_cast<char*>(shmat(seg.shmid, nullptr, 0));
+        seg.readOnly = False;
+        XShmAttach(dpy, &seg);
+        XSync(dpy, False);
+        shmctl(seg.shmid, IPC_RMID, nullptr);
+        return img;
+    };
+    auto dropSegment = [&](XShmSegmentInfo& seg, XImage* img) {
+        XShmDetach(dpy, &seg);
+        XSync(dpy, False);
+        shmdt(seg.shmaddr);
+        img->data = nullptr;
+        XDestroyImage(img);
+    };
+    series setup, get, fresh;
+    XShmSegmentInfo kept{};
+    XImage* keptImg = makeSegment(kept);
+    for (int i = 0; i < runs; ++i) {
+        timing t;
+        XShmGetImage(dpy, RootWindow(dpy, screen), keptImg, 0, 0, AllPlanes);
+        get.add(t);
+        t.restart();
+        XShmSegmentInfo seg{};
+        XImage* img = makeSegment(seg);
+        dropSegment(seg, img);
+        setup.add(t);
+        t.restart();
+        XShmSegmentInfo seg2{};
+        XImage* img2 = makeSegment(seg2);
+        XShmGetImage(dpy, RootWindow(dpy, screen), img2, 0, 0, AllPlanes);
+        dropSegment(seg2, img2);
+        fresh.add(t);
+    }
+    series conv;
+    for (int i = 0; i < runs; ++i) {
+        timing t;
+        std::vector<std::uint8_t> out =
+            convert(reinterpret_cast<const std::uint8_t*>(keptImg->data), std::size_t(w) * std::size_t(h));
+        conv.add(t);
+    }
+    dropSegment(kept, keptImg);
+    XCloseDisplay(dpy);
+    row("  server copy (XShmGetImage, kept segment)", get);
+    row("  shared segment made per capture", setup);
+    row("  server copy into a new segment", fresh);
+    row("  BGRx -> RGBA into a new buffer", conv);
+}
+
+#endif
 
 // --- the request through the manager ---------------------------------------------
 
@@ -281,23 +481,24 @@ struct requestRunner {
     client::uiRequestManager manager{"bench-device", desktop::New(), sender};
     int done = 0;
 
-    // One capture request, Start to the final message; negative on failure.
-    double once() {
+    // One capture request, Start to the final message (the work runs on the
+    // manager's worker: CPU time is the whole process's). False on failure.
+    bool once(series& s) {
         protocol::Message req = protocol::typed(protocol::kUIRequest);
         req.RequestID = "bench-" + std::to_string(done);
         req.Action = "capture";
-        const auto t0 = clock_type::now();
+        timing t(true);
         if (base::Error err = manager.Start(base::Context::background(), req)) {
             std::fprintf(stderr, "Start: %s\n", err.message().c_str());
-            return -1;
+            return false;
         }
         const protocol::Message final = sender->waitFinal(done++);
-        const double ms = msSince(t0);
+        s.add(t);
         if (final.Type != protocol::kUIFrameEnd) {
             std::fprintf(stderr, "request ended with %s: %s\n", final.Type.c_str(), final.Error.c_str());
-            return -1;
+            return false;
         }
-        return ms;
+        return true;
     }
 };
 
@@ -343,89 +544,91 @@ int run(int runs) {
     if (!onScreen) std::printf("note: the screen does not show the picture; figures are for what it shows\n");
 
     // Per stage, and the four in a row.
-    std::vector<double> capture, jpeg, sha, chunks, total;
+    series capture, jpeg, sha, chunks, total;
     std::size_t jpegBytes = 0, frames = 0;
     const double px = double(screen.width()) * screen.height();
     for (int i = 0; i < runs; ++i) {
-        const auto t0 = clock_type::now();
+        timing all;
+        timing t;
         auto frame = backend->Capture(base::Context::background(), req);
         if (!frame) {
             std::fprintf(stderr, "%s\n", frame.error().message().c_str());
             return 1;
         }
-        const double tCapture = msSince(t0);
-        auto t = clock_type::now();
+        capture.add(t);
+        t.restart();
         auto encoded = imaging::EncodeJPEG(frame->Image, 82);
         if (!encoded) {
             std::fprintf(stderr, "%s\n", encoded.error().message().c_str());
             return 1;
         }
-        const double tJPEG = msSince(t);
-        t = clock_type::now();
+        jpeg.add(t);
+        t.restart();
         auto digest = base::sha256(*encoded);
         if (!digest) return 1;
-        const double tSHA = msSince(t);
-        t = clock_type::now();
+        sha.add(t);
+        t.restart();
         protocol::MuxFrame chunk;
         chunk.Kind = protocol::StreamScreen;
         std::copy_n(digest->begin(), chunk.Request.size(), chunk.Request.begin());
-        std::size_t wire = 0;
         frames = 0;
         for (std::size_t off = 0; off < encoded->size(); off += protocol::kMaxMuxPayload) {
             chunk.Seq++;
             chunk.Payload.assign(*encoded, off, protocol::kMaxMuxPayload);
             auto bytes = protocol::EncodeMuxFrame(chunk);
-            if (!bytes) return 1;
-            wire += bytes->size();
+            if (!bytes || bytes->size() != chunk.Payload.size() + protocol::kMuxHeaderSize) return 1;
             ++frames;
         }
-        const double tChunks = msSince(t);
-        capture.push_back(tCapture);
-        jpeg.push_back(tJPEG);
-        sha.push_back(tSHA);
-        chunks.push_back(tChunks);
-        total.push_back(msSince(t0));
+        chunks.add(t);
+        total.add(all);
         jpegBytes = encoded->size();
-        (void)wire;
     }
 
     // Scaling a 2560x1440 screen to 1920 wide.
     const imaging::Image big = screenLike(2560, 1440);
-    std::vector<double> scaling;
+    series scaling;
     for (int i = 0; i < runs; ++i) {
-        const auto t0 = clock_type::now();
+        timing t;
         imaging::Image out = imaging::scaleToWidth(big, 1920);
-        scaling.push_back(msSince(t0));
+        scaling.add(t);
         if (out.width != 1920 || out.height != 1080) return 1;
+    }
+
+    // For scale: what a new screen-sized buffer costs (allocated, zeroed,
+    // each page touched for the first time).
+    series freshBuffer;
+    volatile std::uint8_t sink = 0;
+    for (int i = 0; i < runs; ++i) {
+        timing t;
+        std::vector<std::uint8_t> buf(std::size_t(screen.width()) * std::size_t(screen.height()) * 4);
+        sink = sink + buf[buf.size() / 2];
+        freshBuffer.add(t);
     }
 
     // The whole request through the manager.
     requestRunner requests;
-    std::vector<double> whole;
+    series whole, hundred;
     const double rssBeforeRequests = residentMiB();
     for (int i = 0; i < runs; ++i) {
-        const double ms = requests.once();
-        if (ms < 0) return 1;
-        whole.push_back(ms);
+        if (!requests.once(whole)) return 1;
     }
     const double rssWarm = residentMiB();
-    std::vector<double> hundred;
     for (int i = 0; i < 100; ++i) {
-        const double ms = requests.once();
-        if (ms < 0) return 1;
-        hundred.push_back(ms);
+        if (!requests.once(hundred)) return 1;
     }
     const double rssAfter = residentMiB();
 
-    std::printf("\n%-36s %9s %9s\n", "figure", "median ms", "p90 ms");
-    row("capture (full screen, pixels read)", capture, rate("Mpx/s", px / 1e6, summarise(capture).median));
-    row("JPEG q82 encode", jpeg, rate("Mpx/s", px / 1e6, summarise(jpeg).median) + ", " +
-                                     std::to_string(jpegBytes) + " bytes");
-    row("SHA-256", sha, rate("MB/s", double(jpegBytes) / 1e6, summarise(sha).median));
+    header();
+    row("capture (full screen, pixels read)", capture, rate("Mpx/s", px / 1e6, median(capture.wall)));
+    profileCapture(runs, screen.width(), screen.height());
+    row("JPEG q82 encode", jpeg,
+        rate("Mpx/s", px / 1e6, median(jpeg.wall)) + ", " + std::to_string(jpegBytes) + " bytes");
+    row("SHA-256", sha, rate("MB/s", double(jpegBytes) / 1e6, median(sha.wall)));
     row("chunks (EncodeMuxFrame)", chunks, std::to_string(frames) + " frames");
     row("capture+JPEG+SHA-256+chunks", total);
-    row("scale 2560x1440 -> 1920x1080", scaling, rate("src Mpx/s", 2560.0 * 1440 / 1e6, summarise(scaling).median));
-    row("capture request (Start to final)", whole);
+    row("scale 2560x1440 -> 1920x1080", scaling, rate("src Mpx/s", 2560.0 * 1440 / 1e6, median(scaling.wall)));
+    row("a new screen-sized RGBA buffer (zeroed)", freshBuffer);
+    row("capture request (Start to final)", whole, "cpu, faults: whole process");
     row("  the next 100 requests", hundred);
     std::printf("\nresident memory (MiB): at start %.1f, before the requests %.1f, after %d requests %.1f, "
                 "after 100 more %.1f\n",

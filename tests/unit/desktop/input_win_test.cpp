@@ -173,7 +173,7 @@ protected:
         FAIL() << "the recorder's window never showed on the screen";
     }
 
-    // Keys go to the foreground window's focus.
+    // Keys and the wheel go to the foreground window's focus.
     void bringToFront() {
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (GetForegroundWindow() != rec_->hwnd()) {
@@ -245,7 +245,6 @@ TEST_F(DesktopWindowsInput, ClicksReachTheWindowAtTheCursor) {
 }
 
 TEST_F(DesktopWindowsInput, WheelOnBothAxes) {
-    ASSERT_NO_FATAL_FAILURE(bringToFront());
     struct wheelCase {
         int dx, dy;
         std::vector<std::string> want;  // "<axis> <delta>" in order
@@ -260,6 +259,7 @@ TEST_F(DesktopWindowsInput, WheelOnBothAxes) {
     const int x = 400, y = 300;
     for (const wheelCase& c : cases) {
         SCOPED_TRACE("dx " + std::to_string(c.dx) + " dy " + std::to_string(c.dy));
+        ASSERT_NO_FATAL_FAILURE(bringToFront());  // the wheel goes to the focus
         const std::size_t mark = rec_->lines().size();
         InputAction a;
         a.Kind = "scroll";
@@ -280,7 +280,6 @@ TEST_F(DesktopWindowsInput, WheelOnBothAxes) {
 }
 
 TEST_F(DesktopWindowsInput, KeyTapsWithModifiers) {
-    ASSERT_NO_FATAL_FAILURE(bringToFront());
     struct keyCase {
         const char* key;
         std::vector<std::string> modifiers;
@@ -301,6 +300,7 @@ TEST_F(DesktopWindowsInput, KeyTapsWithModifiers) {
     };
     for (const keyCase& c : cases) {
         SCOPED_TRACE(c.key);
+        ASSERT_NO_FATAL_FAILURE(bringToFront());
         const std::size_t mark = rec_->lines().size();
         InputAction a;
         a.Kind = "key";
