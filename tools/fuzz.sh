@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of the wire codecs and the WebSocket reader with clang and runs each for
+# Builds the libFuzzer targets of the wire codecs, the WebSocket reader and the
+# WebRTC parsers (STUN, SDP, data-channel open) with clang and runs each for
 # a while, starting from the seed corpus in tests/fuzz/corpus/<name>/ and
 # growing the working corpus in build/fuzz/corpus-<name>/.
 #
@@ -30,10 +31,10 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVANTRAL_TESTS=OFF -DVANTRAL_BENCH=OFF -DVANTRAL_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=$flags"
-cmake --build "$build" --target message_fuzz mux_fuzz websocket_fuzz
+cmake --build "$build" --target message_fuzz mux_fuzz websocket_fuzz stun_fuzz sdp_fuzz dcep_fuzz
 
 # Inputs up to a little above the largest mux frame (32 + 16384 bytes).
-for name in message mux websocket; do
+for name in message mux websocket stun sdp dcep; do
   corpus="$build/corpus-$name"
   mkdir -p "$corpus"
   echo "== ${name}_fuzz: ${seconds}s"

@@ -69,7 +69,7 @@ struct attrs {
 struct mSection {
     std::string media, proto, formats;
     bool portZero = false;
-    std::vector<std::string_view> formatList;
+    std::vector<std::string> formatList;  // owned: the sections vector moves its elements as it grows
     attrs a;
 };
 
@@ -172,7 +172,7 @@ base::Result<offerDescription> parseOffer(std::string_view sdp) {
                 m.formats += f[i];
             }
             sections.push_back(std::move(m));
-            for (auto sv : fields(sections.back().formats)) sections.back().formatList.push_back(sv);
+            for (auto sv : fields(sections.back().formats)) sections.back().formatList.emplace_back(sv);
             continue;
         }
         if (type == 'a') {
