@@ -2,8 +2,10 @@
 // of the full primary screen, JPEG at quality 82, SHA-256, the 16384-byte
 // screen chunks (EncodeMuxFrame); the whole capture request through the UI
 // request manager (Start to the final message, with a sender that discards);
-// the 2560x1440 -> 1920x1080 scaling; the resident memory around 100 capture
-// requests. A plain program printing a table (no benchmark library, so that
+// the 2560x1440 -> 1920x1080 scaling; the resident memory before and after
+// batches of 100 capture requests. Medians and 90th percentiles of wall time,
+// with CPU time and minor page faults where the system counts them per run
+// (Linux). A plain program printing a table (no benchmark library, so that
 // the Windows build has it too). Target screen_bench, defined in
 // tests/unit/desktop/CMakeLists.txt:
 //   DISPLAY=:N build/<linux build with VANTRAL_BENCH=ON>/tests/unit/desktop/screen_bench [runs]
@@ -335,7 +337,7 @@ std::vector<std::uint8_t> convert(const std::uint8_t* bgrx, std::size_t pixels) 
 // The GDI calls of one capture, apart: the objects made for every capture,
 // and the copy of the screen into a bitmap kept across captures.
 void profileCapture(int runs, int w, int h) {
-    series setup, blt;
+    series setup, blt, fresh;
     HDC screen = GetDC(nullptr);
     HDC mem = CreateCompatibleDC(screen);
     BITMAPINFO bi{};
@@ -364,6 +366,19 @@ void profileCapture(int runs, int w, int h) {
         DeleteDC(m2);
         ReleaseDC(nullptr, s2);
         setup.add(t);
+        t.restart();
+        HDC s3 = GetDC(nullptr);
+        HDC m3 = CreateCompatibleDC(s3);
+        void* b3 = nullptr;
+        HBITMAP bm3 = CreateDIBSection(s3, &bi, DIB_RGB_COLORS, &b3, nullptr, 0);
+        HGDIOBJ o3 = SelectObject(m3, bm3);
+        BitBlt(m3, 0, 0, w, h, s3, 0, 0, SRCCOPY);
+        GdiFlush();
+        SelectObject(m3, o3);
+        DeleteObject(bm3);
+        DeleteDC(m3);
+        ReleaseDC(nullptr, s3);
+        fresh.add(t);
     }
     series conv;
     for (int i = 0; i < runs; ++i) {
@@ -377,6 +392,7 @@ void profileCapture(int runs, int w, int h) {
     ReleaseDC(nullptr, screen);
     row("  screen copy (BitBlt, kept DIB)", blt);
     row("  GDI objects made per capture", setup);
+    row("  screen copy into a new DIB section", fresh);
     row("  BGRx -> RGBA into a new buffer", conv);
 }
 
@@ -613,10 +629,14 @@ int run(int runs) {
         if (!requests.once(whole)) return 1;
     }
     const double rssWarm = residentMiB();
-    for (int i = 0; i < 100; ++i) {
-        if (!requests.once(hundred)) return 1;
+    // Three batches of 100: the memory should stay where the first left it.
+    std::vector<double> rssAfter;
+    for (int batch = 0; batch < 3; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+            if (!requests.once(hundred)) return 1;
+        }
+        rssAfter.push_back(residentMiB());
     }
-    const double rssAfter = residentMiB();
 
     header();
     row("capture (full screen, pixels read)", capture, rate("Mpx/s", px / 1e6, median(capture.wall)));
@@ -629,10 +649,10 @@ int run(int runs) {
     row("scale 2560x1440 -> 1920x1080", scaling, rate("src Mpx/s", 2560.0 * 1440 / 1e6, median(scaling.wall)));
     row("a new screen-sized RGBA buffer (zeroed)", freshBuffer);
     row("capture request (Start to final)", whole, "cpu, faults: whole process");
-    row("  the next 100 requests", hundred);
+    row("  the next 300 requests", hundred);
     std::printf("\nresident memory (MiB): at start %.1f, before the requests %.1f, after %d requests %.1f, "
-                "after 100 more %.1f\n",
-                rssStart, rssBeforeRequests, runs, rssWarm, rssAfter);
+                "after 100 more %.1f, 200 more %.1f, 300 more %.1f\n",
+                rssStart, rssBeforeRequests, runs, rssWarm, rssAfter[0], rssAfter[1], rssAfter[2]);
     return 0;
 }
 
