@@ -72,8 +72,16 @@ dataChannel::state dataChannel::readyState() const {
 }
 
 void dataChannel::onOpen(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    onOpen_ = std::move(fn);
+    std::function<void()> due;
+    {
+        std::lock_guard lock(mu_);
+        onOpen_ = std::move(fn);
+        if (openDue_ && onOpen_ && state_ == state::open) {
+            openDue_ = false;
+            due = onOpen_;
+        }
+    }
+    if (due) due();
 }
 void dataChannel::onMessage(std::function<void(bool, std::string_view)> fn) {
     std::lock_guard lock(mu_);
@@ -149,7 +157,8 @@ std::shared_ptr<dataChannel> dataChannelHost::find(std::uint16_t stream) {
 }
 
 base::Result<std::shared_ptr<dataChannel>> dataChannelHost::createChannel(const std::string& label,
-                                                                          dataChannelInit init) {
+                                                                          dataChannelInit init,
+                                                                          const channelSetup& setup) {
     if (label.size() > 0xffff || init.protocol.size() > 0xffff)
         return base::fail(base::Errorf("data channel: label or protocol too long"));
     if (!association_->isConnected()) return base::fail(base::Errorf("data channel: the association is not up"));
@@ -177,6 +186,7 @@ base::Result<std::shared_ptr<dataChannel>> dataChannelHost::createChannel(const 
         }
     }
     if (!ch) return base::fail(base::Errorf("data channel: no free stream"));
+    if (setup) setup(ch);
     if (base::Error e = sendOn(*ch, kPpidControl, writeDcepOpen(open))) {
         std::lock_guard lock(mu_);
         channels_.erase(ch->stream_);
@@ -242,8 +252,9 @@ void dataChannelHost::onWritable() {
                 const std::size_t size = (ppid == kPpidStringEmpty || ppid == kPpidBinaryEmpty) ? 0 : bytes.size();
                 const std::size_t before = ch->buffered_;
                 ch->buffered_ -= std::min(size, ch->buffered_);
+                const bool control = ppid == kPpidControl;  // the entry goes with pop_front
                 ch->queue_.pop_front();
-                if (ppid != kPpidControl && before > ch->lowThreshold_ && ch->buffered_ <= ch->lowThreshold_)
+                if (!control && before > ch->lowThreshold_ && ch->buffered_ <= ch->lowThreshold_)
                     low.push_back(ch);
             }
             if (full) break;
@@ -304,6 +315,7 @@ void dataChannelHost::onControl(std::uint16_t stream, std::string_view data) {
             ch->state_ = dataChannel::state::open;
             ch->acked_ = true;
             fn = ch->onOpen_;
+            ch->openDue_ = !fn;
         }
         if (fn) fn();
         return;
@@ -382,12 +394,19 @@ void dataChannelHost::finishChannel(const std::shared_ptr<dataChannel>& ch) {
         ch->queue_.clear();
         ch->buffered_ = 0;
     }
-    std::function<void()> fn;
+    std::function<void()> fn, open, low;
+    std::function<void(bool, std::string_view)> message;
     {
         std::lock_guard lock(ch->mu_);
         if (ch->state_ == dataChannel::state::closed) return;
         ch->state_ = dataChannel::state::closed;
-        fn = ch->onClose_;
+        // The last event of the channel: its handlers go (they often hold the channel).
+        fn = std::move(ch->onClose_);
+        open = std::move(ch->onOpen_);
+        low = std::move(ch->onLow_);
+        message = std::move(ch->onMessage_);
+        ch->onOpen_ = ch->onClose_ = ch->onLow_ = nullptr;
+        ch->onMessage_ = nullptr;
     }
     if (fn) fn();
 }
@@ -411,13 +430,24 @@ void dataChannelHost::close() {
         closed_ = true;
         all.swap(channels_);
     }
-    association_->close();
-    std::lock_guard send(sendMu_);
-    for (auto& [s, ch] : all) {
-        ch->queue_.clear();
-        ch->buffered_ = 0;
-        std::lock_guard lock(ch->mu_);
-        ch->state_ = dataChannel::state::closed;
+    association_->close();  // no handler runs after this
+    std::vector<std::function<void()>> dropped;
+    std::vector<std::function<void(bool, std::string_view)>> droppedMessage;
+    {
+        std::lock_guard send(sendMu_);
+        for (auto& [s, ch] : all) {
+            ch->queue_.clear();
+            ch->buffered_ = 0;
+            std::lock_guard lock(ch->mu_);
+            ch->state_ = dataChannel::state::closed;
+            // Handlers often hold their own channel: let those cycles go.
+            dropped.push_back(std::move(ch->onOpen_));
+            dropped.push_back(std::move(ch->onClose_));
+            dropped.push_back(std::move(ch->onLow_));
+            droppedMessage.push_back(std::move(ch->onMessage_));
+            ch->onOpen_ = ch->onClose_ = ch->onLow_ = nullptr;
+            ch->onMessage_ = nullptr;
+        }
     }
 }
 

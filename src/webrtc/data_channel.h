@@ -53,7 +53,9 @@ public:
     state readyState() const;
 
     // Handlers run on the stack's threads; set them before the channel can
-    // open (for a channel from the peer: inside the host's channel handler).
+    // open (for a channel from the peer: inside the host's channel handler;
+    // for one of ours: in createChannel's setup). An open that found no
+    // handler is reported to the first onOpen handler set later, at once.
     void onOpen(std::function<void()> fn);
     void onMessage(std::function<void(bool isText, std::string_view data)> fn);
     void onClose(std::function<void()> fn);
@@ -81,6 +83,7 @@ private:
     mutable std::mutex mu_;  // handlers, state
     state state_;
     bool acked_ = false;  // ours: until the ACK, messages go ordered
+    bool openDue_ = false;  // opened while no open handler was set
     std::function<void()> onOpen_, onClose_, onLow_;
     std::function<void(bool, std::string_view)> onMessage_;
     // Under the host's sendMu_:
@@ -108,8 +111,12 @@ public:
     dataChannelHost& operator=(const dataChannelHost&) = delete;
 
     base::Error start(handlers h);
-    // Opens a channel of ours (the association must be up).
-    base::Result<std::shared_ptr<dataChannel>> createChannel(const std::string& label, dataChannelInit init = {});
+    // Opens a channel of ours (the association must be up). `setup` runs
+    // before the OPEN is sent, to set the channel's handlers: the peer's ACK
+    // and first messages may arrive before this returns.
+    using channelSetup = std::function<void(const std::shared_ptr<dataChannel>&)>;
+    base::Result<std::shared_ptr<dataChannel>> createChannel(const std::string& label, dataChannelInit init = {},
+                                                             const channelSetup& setup = {});
     // Closes the association and every channel; no handler runs after it returns.
     void close();
 

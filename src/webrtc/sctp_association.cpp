@@ -275,6 +275,10 @@ void sctpAssociation::push(event e) {
 }
 
 void sctpAssociation::input(std::string_view packet) {
+    // Inside the gate: close() waits for a packet still in usrsctp before it
+    // closes the socket and lets usrsctp finish.
+    callbackGate::scope in(gate_);
+    if (!in) return;
     {
         std::lock_guard lock(mu_);
         if (closing_) return;

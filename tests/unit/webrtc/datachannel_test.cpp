@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <random>
+#include <thread>
 
 #include "sctp_test_stack.h"
 
@@ -44,7 +45,7 @@ struct inbox {
     template <class P>
     bool waitFor(P pred) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, 60s, pred);
+        return cv.wait_for(lock, 20s, pred);
     }
 };
 
@@ -65,10 +66,11 @@ void openChannel(stackPair& p, channelPair& c, const std::string& label, dataCha
                 EXPECT_FALSE(e) << e.message();
             });
     };
-    auto ch = p.s[0].host->createChannel(label, init);
+    auto ch = p.s[0].host->createChannel(label, init, [&c](const std::shared_ptr<dataChannel>& created) {
+        c.atLocal.attach(created);  // before the OPEN leaves: the ACK may beat the return
+    });
     ASSERT_TRUE(ch) << ch.error().message();
     c.local = *ch;
-    c.atLocal.attach(c.local);
     ASSERT_TRUE(c.atLocal.waitFor([&] { return c.atLocal.open; })) << "no ACK";
     ASSERT_TRUE(p.s[1].waitFor([&] { return !p.s[1].remoteChannels.empty(); }));
     EXPECT_EQ(c.local->readyState(), dataChannel::state::open);
@@ -111,6 +113,24 @@ TEST(DataChannel, OpensAndKeepsMessageKinds) {
         std::lock_guard lock(ch.atRemote.mu);
         EXPECT_EQ(ch.atRemote.messages.size(), 0u) << "the echo handler replaced the recorder";
     }
+}
+
+TEST(DataChannel, OpenHandlerSetAfterTheAckStillRuns) {
+    stackPair p;
+    p.start();
+    auto ch = p.s[0].host->createChannel("control-v1");
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE(p.s[1].waitFor([&] { return !p.s[1].remoteChannels.empty(); }));
+    // The ACK follows the remote channel's arrival; wait for it without a handler.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((*ch)->readyState() != dataChannel::state::open && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ((*ch)->readyState(), dataChannel::state::open);
+    int opened = 0;
+    (*ch)->onOpen([&] { ++opened; });
+    EXPECT_EQ(opened, 1) << "the open found no handler and must be reported to the first one";
+    (*ch)->onOpen([&] { ++opened; });
+    EXPECT_EQ(opened, 1) << "reported once";
 }
 
 TEST(DataChannel, MegabyteRoundTripIsIntact) {

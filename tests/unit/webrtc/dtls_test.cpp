@@ -18,7 +18,7 @@ namespace vantral::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 60s;
+constexpr auto kWait = 20s;
 
 // One side and what it saw.
 struct side {

@@ -42,7 +42,7 @@ struct stackSide {
     template <class P>
     bool waitFor(P pred) {
         std::unique_lock lock(mu);
-        return cv.wait_for(lock, 60s, pred);
+        return cv.wait_for(lock, 20s, pred);
     }
 };
 
