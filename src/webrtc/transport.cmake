@@ -4,3 +4,14 @@
 add_library(vantral_webrtc_dtls_sctp STATIC
   sdp.cpp certificate.cpp dtls_transport.cpp sctp_association.cpp data_channel.cpp)
 target_link_libraries(vantral_webrtc_dtls_sctp PUBLIC vantral_base vantral_openssl vantral_usrsctp)
+# The answering peer connection over the ICE agent.
+add_library(vantral_webrtc STATIC peer_connection.cpp)
+target_link_libraries(vantral_webrtc PUBLIC vantral_webrtc_dtls_sctp vantral_webrtc_ice)
+# vantral-rtc-answer: the stack as an answerer over standard input and output,
+# for the benchmarks beside other stacks and the tests against real offerers.
+add_executable(vantral_rtc_answer ${PROJECT_SOURCE_DIR}/bench/rtc_answer.cpp)
+set_target_properties(vantral_rtc_answer PROPERTIES OUTPUT_NAME vantral-rtc-answer)
+target_link_libraries(vantral_rtc_answer PRIVATE vantral_webrtc vantral_protocol)
+if(WIN32)
+  target_link_libraries(vantral_rtc_answer PRIVATE psapi)
+endif()

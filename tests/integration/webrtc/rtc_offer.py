@@ -1,0 +1,438 @@
+"""Real offerers against vantral-rtc-answer, run inside a loopback-only
+network namespace (test_rtc_answer.py starts it under `unshare --net`).
+
+usage: rtc_offer.py CASE ANSWERER [ANSWERER-PREFIX...]
+CASE: aiortc-echo | aiortc-wrong-fingerprint | aiortc-relay | chromium-echo
+      | aiortc-bench | chromium-bench
+Prints one JSON line of findings last; exit status 0 when every check held.
+ANSWERER may be preceded by a launcher (e.g. "wine") through
+RTC_ANSWERER_PREFIX (space-separated)."""
+
+import asyncio
+import hashlib
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import aioice.ice
+
+# No packet may leave loopback: aioice's host addresses are pinned.
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+from aiortc import RTCConfiguration, RTCIceServer, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+
+LABELS = ("terminal", "control-v1", "screen-v1")
+WAIT = 20
+
+
+class Answerer:
+    """vantral-rtc-answer as a subprocess speaking JSON lines."""
+
+    def __init__(self, argv):
+        self.argv = argv
+        self.lines = asyncio.Queue()
+        self.states = []
+        self.result = None
+
+    async def start(self, offer_sdp):
+        self.proc = await asyncio.create_subprocess_exec(
+            *self.argv, stdin=asyncio.subprocess.PIPE, stdout=asyncio.subprocess.PIPE)
+        self.proc.stdin.write((json.dumps({"type": "offer", "sdp": offer_sdp}) + "\n").encode())
+        await self.proc.stdin.drain()
+        asyncio.get_running_loop().create_task(self._pump())
+        while True:
+            m = await asyncio.wait_for(self.lines.get(), WAIT)
+            if m is None:
+                raise RuntimeError("the answerer ended before its answer")
+            if m.get("type") == "answer":
+                return m["sdp"]
+
+    async def _pump(self):
+        while True:
+            line = await self.proc.stdout.readline()
+            if not line:
+                await self.lines.put(None)
+                return
+            m = json.loads(line)
+            if m.get("type") == "state":
+                self.states.append(m)
+            if "sent_bytes" in m or "echoed_bytes" in m:
+                self.result = m
+            await self.lines.put(m)
+
+    async def wait_state(self, name, timeout=WAIT):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            for s in self.states:
+                if s["state"] == name:
+                    return s
+            await asyncio.sleep(0.05)
+        return None
+
+    async def finish(self, timeout=WAIT):
+        try:
+            await asyncio.wait_for(self.proc.wait(), timeout)
+        except asyncio.TimeoutError:
+            self.proc.kill()
+            await self.proc.wait()
+        return self.proc.returncode
+
+
+def answerer_argv(answerer, *args):
+    prefix = os.environ.get("RTC_ANSWERER_PREFIX", "").split()
+    return prefix + [answerer, *args]
+
+
+def tamper_fingerprint(sdp):
+    out = []
+    for line in sdp.splitlines():
+        if line.startswith("a=fingerprint:sha-256 "):
+            fp = line.split(" ", 1)[1]
+            first = "00" if fp[:2] != "00" else "11"
+            line = "a=fingerprint:sha-256 " + first + fp[2:]
+        out.append(line)
+    return "\r\n".join(out) + "\r\n"
+
+
+async def wait_for(pred, timeout=WAIT):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        await asyncio.sleep(0.02)
+    return pred()
+
+
+# --- aiortc ---------------------------------------------------------------------
+
+async def aiortc_offer(ice_servers=(), relay_only=False):
+    servers = [RTCIceServer(**s) for s in ice_servers]
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=servers))
+    channels = {label: pc.createDataChannel(label) for label in LABELS}
+    await pc.setLocalDescription(await pc.createOffer())
+    sdp = pc.localDescription.sdp
+    if relay_only:
+        sdp = "\r\n".join(l for l in sdp.splitlines()
+                          if not (l.startswith("a=candidate:") and " typ relay" not in l)) + "\r\n"
+    return pc, channels, sdp
+
+
+async def aiortc_echo(answerer, findings):
+    pc, channels, offer = await aiortc_offer()
+    ans = Answerer(answerer_argv(answerer, "--echo"))
+    await pc.setRemoteDescription(RTCSessionDescription(await ans.start(offer), "answer"))
+    opened = await wait_for(lambda: all(c.readyState == "open" for c in channels.values()))
+    findings["channels_open"] = opened
+    st = await ans.wait_state("connected")
+    findings["pair"] = st and [st.get("local"), st.get("remote")]
+
+    term = channels["terminal"]
+    got = []
+    term.on("message", got.append)
+    # Kinds: text, binary, empty text, empty binary.
+    kinds = ["hello", b"\x00\x01\xff", "", b""]
+    for k in kinds:
+        term.send(k)
+    await wait_for(lambda: len(got) >= len(kinds))
+    findings["kinds_kept"] = [(type(x).__name__, x) for x in got[:4]] == [(type(x).__name__, x) for x in kinds]
+
+    # 1 MiB of random bytes, intact.
+    got.clear()
+    data = os.urandom(1 << 20)
+    for off in range(0, len(data), 16384):
+        term.send(data[off:off + 16384])
+    await wait_for(lambda: sum(len(x) for x in got) >= len(data), 30)
+    back = b"".join(got)
+    findings["mib_intact"] = hashlib.sha256(back).hexdigest() == hashlib.sha256(data).hexdigest()
+
+    # Round trips of 64-byte messages.
+    rtts = []
+    for _ in range(200):
+        got.clear()
+        arrived = asyncio.Event()
+        term.on("message", lambda m: arrived.set())
+        t0 = time.perf_counter()
+        term.send(b"r" * 64)
+        await asyncio.wait_for(arrived.wait(), WAIT)
+        rtts.append(time.perf_counter() - t0)
+        term.remove_all_listeners("message")
+        term.on("message", got.append)
+    rtts.sort()
+    findings["rtt_median_ms"] = round(rtts[len(rtts) // 2] * 1000, 3)
+
+    # The offerer closes one channel, then the connection.
+    channels["control-v1"].close()
+    await asyncio.sleep(0.5)
+    findings["other_channels_open"] = term.readyState == "open"
+    await pc.close()
+    findings["answerer_saw_close"] = (await ans.wait_state("closed")) is not None
+    findings["exit"] = await ans.finish()
+    findings["echo_result"] = ans.result
+    findings["states"] = [s["state"] for s in ans.states]
+    return all([findings["channels_open"], findings["kinds_kept"], findings["mib_intact"],
+                findings["other_channels_open"], findings["answerer_saw_close"], findings["exit"] == 0,
+                findings["pair"] == ["host", "host"]])
+
+
+async def aiortc_wrong_fingerprint(answerer, findings):
+    pc, channels, offer = await aiortc_offer()
+    ans = Answerer(answerer_argv(answerer, "--echo"))
+    await pc.setRemoteDescription(RTCSessionDescription(await ans.start(tamper_fingerprint(offer)), "answer"))
+    failed = await ans.wait_state("failed", 30)
+    findings["answerer_failed"] = failed is not None
+    findings["no_channel_open"] = not any(c.readyState == "open" for c in channels.values())
+    await pc.close()
+    findings["exit"] = await ans.finish()
+    return findings["answerer_failed"] and findings["no_channel_open"]
+
+
+def start_coturn(workdir, port=3478):
+    cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+           f"--listening-port={port}", "--user", "u:p", "--realm", "r", "--lt-cred-mech",
+           "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli",
+           "--simple-log", f"--log-file={workdir}/turn.log", "--pidfile", f"{workdir}/turn.pid",
+           "--min-port=49152", "--max-port=49999"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return proc
+        except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError("turnserver ended")
+            time.sleep(0.1)
+    raise RuntimeError("turnserver did not start")
+
+
+async def aiortc_relay(answerer, findings):
+    workdir = tempfile.mkdtemp()
+    turn = start_coturn(workdir)
+    try:
+        pc, channels, offer = await aiortc_offer(
+            [{"urls": "turn:127.0.0.1:3478", "username": "u", "credential": "p"}])
+        ans = Answerer(answerer_argv(answerer, "--echo", "--relay-only", "--ice-server",
+                                     "turn:127.0.0.1:3478", "--ice-user", "u", "--ice-pass", "p"))
+        await pc.setRemoteDescription(RTCSessionDescription(await ans.start(offer), "answer"))
+        findings["channels_open"] = await wait_for(lambda: all(c.readyState == "open" for c in channels.values()))
+        st = await ans.wait_state("connected")
+        findings["pair"] = st and [st.get("local"), st.get("remote")]
+        got = []
+        channels["terminal"].on("message", got.append)
+        channels["terminal"].send(b"through the relay")
+        findings["echo"] = await wait_for(lambda: got == [b"through the relay"])
+        await pc.close()
+        findings["exit"] = await ans.finish()
+        return findings["channels_open"] and findings["echo"] and findings["pair"] and findings["pair"][0] == "relay"
+    finally:
+        turn.kill()
+        turn.wait()
+
+
+async def aiortc_bench(answerer, findings):
+    """Throughput and CPU of our answerer sending to aiortc."""
+    mib = int(os.environ.get("RTC_BENCH_MIB", "64"))
+    pc, channels, offer = await aiortc_offer()
+    ans = Answerer(answerer_argv(answerer, "--send-mib", str(mib)))
+    received = [0]
+    channels["terminal"].on("message", lambda m: received.__setitem__(0, received[0] + len(m)))
+    await pc.setRemoteDescription(RTCSessionDescription(await ans.start(offer), "answer"))
+    t0 = None
+    await wait_for(lambda: channels["terminal"].readyState == "open")
+    t0 = time.monotonic()
+    await wait_for(lambda: received[0] >= mib << 20, 300)
+    elapsed = time.monotonic() - t0
+    await pc.close()
+    await ans.finish()
+    findings.update(received=received[0], seconds=round(elapsed, 3), answerer=ans.result,
+                    mb_per_s=round(received[0] / 1e6 / elapsed, 2))
+    if ans.result:
+        findings["answerer_cpu_ms_per_mb"] = round(ans.result["cpu_seconds"] * 1000 / (received[0] / 1e6), 2)
+    return received[0] >= mib << 20
+
+
+# --- Chromium -------------------------------------------------------------------
+
+class Chromium:
+    def __init__(self):
+        import websockets  # noqa: F401
+        self.dir = tempfile.mkdtemp()
+        self.proc = subprocess.Popen(
+            ["chromium", "--headless=new", "--no-sandbox", "--remote-debugging-port=0",
+             f"--user-data-dir={self.dir}", "--allow-loopback-in-peer-connection",
+             "--disable-features=WebRtcHideLocalIpsWithMdns", "--no-first-run", "about:blank"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.n = 0
+
+    async def connect(self):
+        import websockets
+        port_file = os.path.join(self.dir, "DevToolsActivePort")
+        for _ in range(300):
+            if os.path.exists(port_file) and len(open(port_file).read().split()) >= 2:
+                break
+            await asyncio.sleep(0.1)
+        port, path = open(port_file).read().split()[:2]
+        self.ws = await websockets.connect(f"ws://127.0.0.1:{port}{path}", max_size=None)
+        await self.call("Browser.grantPermissions", {"permissions": ["audioCapture", "videoCapture"]})
+        t = await self.call("Target.createTarget", {"url": "about:blank"})
+        s = await self.call("Target.attachToTarget", {"targetId": t["result"]["targetId"], "flatten": True})
+        self.session = s["result"]["sessionId"]
+
+    async def call(self, method, params=None, session=None):
+        self.n += 1
+        mid = self.n
+        msg = {"id": mid, "method": method, "params": params or {}}
+        if session:
+            msg["sessionId"] = session
+        await self.ws.send(json.dumps(msg))
+        while True:
+            r = json.loads(await self.ws.recv())
+            if r.get("id") == mid:
+                return r
+
+    async def js(self, expression, timeout=WAIT):
+        r = await asyncio.wait_for(self.call("Runtime.evaluate", {
+            "expression": expression, "awaitPromise": True, "returnByValue": True}, self.session), timeout + 5)
+        res = r.get("result", {})
+        if "exceptionDetails" in res:
+            raise RuntimeError(json.dumps(res["exceptionDetails"])[:500])
+        return res.get("result", {}).get("value")
+
+    async def close(self):
+        try:
+            await self.ws.close()
+        except Exception:
+            pass
+        self.proc.kill()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+CHROME_OFFER = """(async () => {
+  // The capture permission lets the page offer its loopback host candidates.
+  try { (await navigator.mediaDevices.getUserMedia({audio: true})).getTracks().forEach(t => t.stop()); } catch (e) {}
+  const pc = new RTCPeerConnection({iceServers: []});
+  window.pc = pc;
+  window.chs = {};
+  for (const l of %s) { const c = pc.createDataChannel(l); c.binaryType = 'arraybuffer'; window.chs[l] = c; }
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise(r => { if (pc.iceGatheringState == 'complete') r();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState == 'complete') r(); }; setTimeout(r, 5000); });
+  return pc.localDescription.sdp; })()""" % json.dumps(list(LABELS))
+
+CHROME_CHECKS = """(async () => {
+  const t = chs['terminal'];
+  const wait = (p, ms) => new Promise((res, rej) => { const s = Date.now();
+    const f = () => { if (p()) res(true); else if (Date.now() - s > ms) res(false); else setTimeout(f, 5); }; f(); });
+  const out = {};
+  out.open = await wait(() => Object.values(chs).every(c => c.readyState == 'open'), 20000);
+  const got = [];
+  t.onmessage = e => got.push(e.data);
+  t.send('hello'); t.send(new Uint8Array([0, 1, 255]).buffer); t.send(''); t.send(new ArrayBuffer(0));
+  await wait(() => got.length >= 4, 10000);
+  const kind = x => typeof x == 'string' ? 'text:' + x : 'bin:' + Array.from(new Uint8Array(x)).join(',');
+  out.kinds = got.slice(0, 4).map(kind);
+  got.length = 0;
+  const data = new Uint8Array(1 << 20);
+  for (let i = 0; i < data.length; i += 65536) crypto.getRandomValues(data.subarray(i, i + 65536));
+  for (let off = 0; off < data.length; off += 16384) t.send(data.slice(off, off + 16384));
+  await wait(() => got.reduce((n, x) => n + x.byteLength, 0) >= data.length, 30000);
+  const back = new Uint8Array(data.length); let o = 0;
+  for (const x of got) { back.set(new Uint8Array(x), o); o += x.byteLength; }
+  // (about:blank has no crypto.subtle: compare the bytes themselves)
+  out.intact = o == data.length && back.every((b, i) => b == data[i]);
+  const rtts = [];
+  for (let i = 0; i < 200; i++) {
+    const t0 = performance.now();
+    await new Promise(r => { t.onmessage = () => r(); t.send(new Uint8Array(64).buffer); });
+    rtts.push(performance.now() - t0); }
+  rtts.sort((a, b) => a - b);
+  out.rtt_median_ms = rtts[100];
+  chs['control-v1'].close();
+  await new Promise(r => setTimeout(r, 300));
+  out.terminal_still_open = t.readyState == 'open';
+  return out; })()"""
+
+CHROME_RECEIVE = """(async () => {
+  const t = chs['terminal'];
+  let n = 0, t0 = 0;
+  t.onmessage = e => { if (!t0) t0 = performance.now(); n += e.data.byteLength; };
+  const total = %d;
+  const s = performance.now();
+  await new Promise(r => { const f = () => { if (n >= total || performance.now() - s > 240000) r(); else setTimeout(f, 20); }; f(); });
+  return {received: n, seconds: (performance.now() - (t0 || s)) / 1000}; })()"""
+
+
+async def chromium_session(answerer, args, findings, body):
+    chrome = Chromium()
+    try:
+        await chrome.connect()
+        offer = await chrome.js(CHROME_OFFER)
+        findings["offer_candidates"] = sum(1 for l in offer.splitlines() if l.startswith("a=candidate:"))
+        ans = Answerer(answerer_argv(answerer, *args))
+        answer = await ans.start(offer)
+        await chrome.js("pc.setRemoteDescription({type: 'answer', sdp: %s})" % json.dumps(answer))
+        ok = await body(chrome, ans)
+        await chrome.js("pc.close()")
+        findings["answerer_saw_close"] = (await ans.wait_state("closed")) is not None
+        findings["exit"] = await ans.finish()
+        return ok and findings["answerer_saw_close"]
+    finally:
+        await chrome.close()
+
+
+async def chromium_echo(answerer, findings):
+    async def body(chrome, ans):
+        r = await chrome.js(CHROME_CHECKS, 90)
+        findings.update(r)
+        st = await ans.wait_state("connected")
+        findings["pair"] = st and [st.get("local"), st.get("remote")]
+        return (r["open"] and r["intact"] and r["terminal_still_open"]
+                and r["kinds"] == ["text:hello", "bin:0,1,255", "text:", "bin:"])
+    return await chromium_session(answerer, ["--echo"], findings, body)
+
+
+async def chromium_bench(answerer, findings):
+    mib = int(os.environ.get("RTC_BENCH_MIB", "64"))
+
+    async def body(chrome, ans):
+        await chrome.js("new Promise(r => { const f = () => chs['terminal'].readyState == 'open' ? r() : setTimeout(f, 5); f(); })")
+        r = await chrome.js(CHROME_RECEIVE % (mib << 20), 300)
+        await wait_for(lambda: ans.result is not None, 30)
+        findings.update(received=r["received"], seconds=round(r["seconds"], 3), answerer=ans.result,
+                        mb_per_s=round(r["received"] / 1e6 / r["seconds"], 2))
+        if ans.result:
+            findings["answerer_cpu_ms_per_mb"] = round(ans.result["cpu_seconds"] * 1000 / (r["received"] / 1e6), 2)
+        return r["received"] >= mib << 20
+    return await chromium_session(answerer, ["--send-mib", str(mib)], findings, body)
+
+
+CASES = {
+    "aiortc-echo": aiortc_echo,
+    "aiortc-wrong-fingerprint": aiortc_wrong_fingerprint,
+    "aiortc-relay": aiortc_relay,
+    "aiortc-bench": aiortc_bench,
+    "chromium-echo": chromium_echo,
+    "chromium-bench": chromium_bench,
+}
+
+
+def main():
+    case, answerer = sys.argv[1], sys.argv[2]
+    findings = {"case": case}
+    try:
+        ok = asyncio.run(asyncio.wait_for(CASES[case](answerer, findings), 400))
+    except Exception as e:  # the findings line says what broke
+        findings["error"] = f"{type(e).__name__}: {e}"
+        ok = False
+    findings["ok"] = bool(ok)
+    print(json.dumps(findings), flush=True)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,86 @@
+"""Our WebRTC stack (vantral-rtc-answer) against real offerers, in a network
+namespace with only the loopback interface: aiortc and headless Chromium open
+"terminal", "control-v1" and "screen-v1"; message kinds and 1 MiB of random
+bytes come back intact; a closed channel and a closed connection are noticed;
+a wrong fingerprint is refused; coturn's relay is the selected pair when only
+relayed candidates are offered. The Windows x64 answerer runs under Wine for
+the aiortc direct case."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+HERE = pathlib.Path(__file__).resolve().parent
+ANSWERER = pathlib.Path(os.environ.get("VANTRAL_RTC_ANSWER", ROOT / "build/linux/src/webrtc/vantral-rtc-answer"))
+WIN_ANSWERER = pathlib.Path(os.environ.get(
+    "VANTRAL_RTC_ANSWER_WIN", ROOT / "build/windows-x64/src/webrtc/vantral-rtc-answer.exe"))
+
+
+def _namespace_ok():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
+
+
+pytestmark = pytest.mark.skipif(not _namespace_ok(), reason="needs root for a loopback-only network namespace")
+
+
+def run_case(case, answerer, prefix="", env_start="", env_stop="", timeout=150):
+    """Runs rtc_offer.py inside a fresh loopback-only namespace; returns its findings."""
+    script = (f"ip link set lo up && {env_start} RTC_ANSWERER_PREFIX='{prefix}' "
+              f"/usr/bin/python3 {HERE / 'rtc_offer.py'} {case} {answerer}; rc=$?; {env_stop} exit $rc")
+    r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=timeout)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    assert lines, f"no findings\n{r.stdout}\n{r.stderr[-3000:]}"
+    findings = json.loads(lines[-1])
+    assert r.returncode == 0 and findings.get("ok"), f"{findings}\n{r.stderr[-3000:]}"
+    return findings
+
+
+@pytest.fixture(scope="module")
+def answerer():
+    if not ANSWERER.exists():
+        pytest.skip(f"{ANSWERER} not built")
+    return ANSWERER
+
+
+def test_aiortc_channels_kinds_megabyte_and_close(answerer):
+    f = run_case("aiortc-echo", answerer)
+    assert f["pair"] == ["host", "host"]
+    assert f["states"][-1] == "closed", "the offerer's close was noticed"
+
+
+def test_aiortc_wrong_fingerprint_is_refused(answerer):
+    f = run_case("aiortc-wrong-fingerprint", answerer)
+    assert f["answerer_failed"] and f["no_channel_open"]
+
+
+@pytest.mark.skipif(not shutil.which("turnserver"), reason="coturn not installed")
+def test_aiortc_through_coturn_reports_relay(answerer):
+    f = run_case("aiortc-relay", answerer)
+    assert f["pair"][0] == "relay"
+
+
+@pytest.mark.skipif(not shutil.which("chromium"), reason="chromium not installed")
+def test_chromium_channels_kinds_megabyte_and_close(answerer):
+    f = run_case("chromium-echo", answerer)
+    assert f["kinds"] == ["text:hello", "bin:0,1,255", "text:", "bin:"]
+    assert f["pair"] == ["host", "host"]
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/lib/wine/wine64"), reason="wine not installed")
+def test_windows_answerer_under_wine_with_aiortc():
+    if not WIN_ANSWERER.exists():
+        pytest.skip(f"{WIN_ANSWERER} not built")
+    # Wine inside the namespace: a prefix of this test's own, started there.
+    wine_dir = os.environ.get("WINE_ENV_DIR", str(ROOT / "build/rtc-answer-wine"))
+    env_start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
+                 f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
+    f = run_case("aiortc-echo", WIN_ANSWERER, prefix="/usr/lib/wine/wine64", env_start=env_start,
+                 env_stop="wine_env_stop;", timeout=240)
+    assert f["pair"] == ["host", "host"]
