@@ -1,0 +1,200 @@
+"""One assistance session over WebRTC, run inside a loopback-only network
+namespace (test_client_webrtc.py starts it under `unshare --net`): the
+reference server, the real client and aiortc as the operator's offerer.
+
+usage: client_session.py CLIENT_EXE [--wine]
+Prints one JSON line of findings last; exit status 0 when every check held."""
+
+import asyncio
+import base64
+import hashlib
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+import aioice.ice
+
+aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
+
+import websockets  # noqa: E402
+from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
+from aiortc.sdp import candidate_from_sdp  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))
+from harness import DevServer, RunningClient  # noqa: E402
+from conftest import ClientBuild, base_args  # noqa: E402
+from test_connection import online, session_args  # noqa: E402
+
+LABELS = ("terminal", "control-v1", "screen-v1")
+WAIT = 30
+
+
+class OperatorSocket:
+    """The operator's socket on the reference server, read into a queue."""
+
+    def __init__(self, url):
+        self.url = url
+        self.events = asyncio.Queue()
+        self.seen = []
+
+    async def open(self):
+        self.ws = await websockets.connect(self.url, max_size=None)
+        asyncio.get_running_loop().create_task(self._pump())
+
+    async def _pump(self):
+        try:
+            async for raw in self.ws:
+                ev = json.loads(raw)
+                self.seen.append(ev)
+                await self.events.put(ev)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def command(self, cmd, **fields):
+        await self.ws.send(json.dumps({"cmd": cmd, **fields}))
+
+    async def message(self, type_, timeout=WAIT):
+        """The next client message of this type (earlier ones count too)."""
+        end = time.monotonic() + timeout
+        i = 0
+        while True:
+            while i < len(self.seen):
+                ev = self.seen[i]
+                i += 1
+                m = ev.get("message") if ev.get("event") == "client_message" else None
+                if m and m.get("type") == type_ and not ev.get("_taken"):
+                    ev["_taken"] = True
+                    return m
+            left = end - time.monotonic()
+            if left <= 0:
+                raise TimeoutError(f"no {type_} from the client")
+            try:
+                await asyncio.wait_for(self.events.get(), left)
+            except asyncio.TimeoutError:
+                pass
+
+
+def start_xvfb():
+    for d in range(90, 130):
+        if not os.path.exists(f"/tmp/.X11-unix/X{d}") and not os.path.exists(f"/tmp/.X{d}-lock"):
+            break
+    proc = subprocess.Popen(["Xvfb", f":{d}", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        if os.path.exists(f"/tmp/.X11-unix/X{d}"):
+            break
+        time.sleep(0.05)
+    return proc, f":{d}"
+
+
+async def session(build, findings):
+    home = pathlib.Path(tempfile.mkdtemp(prefix="vantral-rtc-"))
+    env = dict(os.environ, HOME=str(home), XDG_CONFIG_HOME=str(home / "config"),
+               XDG_STATE_HOME=str(home / "state"), XDG_RUNTIME_DIR=str(home), WINEDEBUG="-all")
+    server = DevServer()
+    client = None
+    pc = None
+    try:
+        client = RunningClient(build, session_args(build, home, server.client_url, "--no-stdin"), env, stdin=False)
+        dev = await asyncio.get_running_loop().run_in_executor(None, online, server, client)
+        op = OperatorSocket(f"{server.operator_url}?code={dev['assistCode']}")
+        await op.open()
+
+        pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+        channels = {label: pc.createDataChannel(label) for label in LABELS}
+        term_out, screen_chunks = bytearray(), []
+        channels["terminal"].on("message", lambda m: term_out.extend(m if isinstance(m, bytes) else m.encode()))
+        channels["screen-v1"].on("message", lambda m: screen_chunks.append(m))
+        await pc.setLocalDescription(await pc.createOffer())
+        await op.command("signal", message={"type": "rtc_offer", "sdp": pc.localDescription.sdp, "sdpType": "offer"})
+        answer = await op.message("rtc_answer")
+        await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+
+        async def trickle():
+            while True:
+                m = await op.message("rtc_ice_candidate", timeout=3600)
+                c = m.get("candidate") or {}
+                text = c.get("candidate", "")
+                if text.startswith("candidate:"):
+                    cand = candidate_from_sdp(text.split(":", 1)[1])
+                    cand.sdpMid = c.get("sdpMid")
+                    cand.sdpMLineIndex = c.get("sdpMLineIndex")
+                    await pc.addIceCandidate(cand)
+        trickler = asyncio.get_running_loop().create_task(trickle())
+
+        connected = await op.message("rtc_connected")
+        findings["mode"] = connected.get("mode")
+        findings["channels_open"] = all(c.readyState == "open" for c in channels.values())
+
+        # The shell over the "terminal" channel.
+        channels["terminal"].send(b"echo rtc-$((6*7))-ok\n")
+        end = time.monotonic() + WAIT
+        while b"rtc-42-ok" not in term_out and time.monotonic() < end:
+            await asyncio.sleep(0.05)
+        findings["shell_echo"] = b"rtc-42-ok" in term_out
+
+        # A capture: chunks over "screen-v1", joined to the announced SHA-256.
+        if findings.get("capture_wanted", True):
+            rid = "rtc-shot-1"
+            await op.command("send", message={"type": "ui_request", "requestId": rid, "action": "capture"})
+            start = await op.message("ui_frame_start", timeout=40)
+            tag = hashlib.sha256(rid.encode()).digest()[:16]
+            end = time.monotonic() + 40
+            chunks = {}
+            while time.monotonic() < end:
+                for m in screen_chunks:
+                    if len(m) >= 32 and m[:4] == b"VT2\x00" and m[5] == 3 and m[16:32] == tag:
+                        chunks[int.from_bytes(m[8:12], "big")] = m[32:]
+                if len(chunks) >= start.get("chunkCount", 1 << 30):
+                    break
+                await asyncio.sleep(0.05)
+            data = b"".join(chunks[i] for i in sorted(chunks))
+            findings["capture_chunks"] = len(chunks)
+            findings["capture_bytes"] = len(data)
+            findings["capture_intact"] = (len(data) == start.get("byteCount")
+                                          and hashlib.sha256(data).hexdigest() == start.get("sha256"))
+        trickler.cancel()
+        await pc.close()
+        pc = None
+        return findings["mode"] == "direct" and findings["channels_open"] and findings["shell_echo"] and \
+            findings.get("capture_intact", True)
+    finally:
+        if pc:
+            await pc.close()
+        if client:
+            client.stop()
+            findings["client_stdout_tail"] = client.stdout()[-600:]
+        server.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    exe = pathlib.Path(sys.argv[1])
+    windows = "--wine" in sys.argv
+    build = ClientBuild("windows-x64" if windows else "linux", exe, exe.parent, windows)
+    findings = {"build": build.name}
+    xvfb = None
+    if not os.environ.get("DISPLAY"):
+        xvfb, os.environ["DISPLAY"] = start_xvfb()
+    try:
+        ok = asyncio.run(asyncio.wait_for(session(build, findings), 150))
+    except Exception as e:
+        findings["error"] = f"{type(e).__name__}: {e}"
+        ok = False
+    finally:
+        if xvfb:
+            xvfb.kill()
+            xvfb.wait()
+    findings["ok"] = bool(ok)
+    print(json.dumps(findings), flush=True)
+    sys.exit(0 if ok else 1)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,58 @@
+"""The real client answering an operator's WebRTC offer end to end, in a
+network namespace with only the loopback interface: the reference server
+forwards aiortc's offer and candidates; the client reports "rtc_connected"
+"direct" once "terminal", "control-v1" and "screen-v1" are open; the shell
+answers over "terminal"; a capture's chunks arrive over "screen-v1" and join
+to the announced SHA-256. Linux build natively, the Windows x64 build under
+Wine."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+HERE = pathlib.Path(__file__).resolve().parent
+LINUX = pathlib.Path(os.environ.get("VANTRAL_CLIENT", ROOT / "build/linux/src/client/vantral-client"))
+WINDOWS = pathlib.Path(os.environ.get("VANTRAL_CLIENT_WIN", ROOT / "build/windows-x64/src/client/vantral-client.exe"))
+
+
+def _namespace_ok():
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
+
+
+pytestmark = pytest.mark.skipif(not _namespace_ok(), reason="needs root for a loopback-only network namespace")
+
+
+def run_session(exe, wine=False):
+    start = stop = ""
+    if wine:
+        wine_dir = os.environ.get("WINE_ENV_DIR", str(ROOT / "build/rtc-client-wine"))
+        start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
+                 f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
+        stop = "wine_env_stop;"
+    script = (f"ip link set lo up && {start} /usr/bin/python3 {HERE / 'client_session.py'} {exe}"
+              f"{' --wine' if wine else ''}; rc=$?; {stop} exit $rc")
+    r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=240)
+    lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
+    assert lines, f"no findings\n{r.stdout}\n{r.stderr[-3000:]}"
+    f = json.loads(lines[-1])
+    assert r.returncode == 0 and f.get("ok"), f"{f}\n{r.stderr[-3000:]}"
+    return f
+
+
+@pytest.mark.parametrize("build", ["linux", "windows-x64"])
+def test_client_session_over_webrtc(build):
+    exe = LINUX if build == "linux" else WINDOWS
+    if not exe.exists():
+        pytest.skip(f"{exe} not built")
+    if build != "linux" and not os.path.exists("/usr/lib/wine/wine64"):
+        pytest.skip("wine not installed")
+    f = run_session(exe, wine=build != "linux")
+    assert f["mode"] == "direct"
+    assert f["shell_echo"] and f["capture_intact"]
