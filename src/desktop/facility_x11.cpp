@@ -20,11 +20,16 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -136,6 +141,30 @@ std::uint8_t channelValue(const channel& c, unsigned long pixel) {
     return c.max == 255 ? static_cast<std::uint8_t>(v) : static_cast<std::uint8_t>((v * 255 + c.max / 2) / c.max);
 }
 
+// One row of 32-bit pixels 0xXXRRGGBB in memory order B G R X to R G B 255,
+// four pixels at a time where SSE2 is there.
+void bgrxToRGBA(const std::uint8_t* src, int width, std::uint8_t* dst) {
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i green = _mm_set1_epi32(0x0000ff00), low = _mm_set1_epi32(0xff), alpha = _mm_set1_epi32(-16777216);
+    for (; x + 4 <= width; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + static_cast<std::size_t>(x) * 4));
+        const __m128i red = _mm_and_si128(_mm_srli_epi32(v, 16), low);
+        const __m128i blue = _mm_slli_epi32(_mm_and_si128(v, low), 16);
+        const __m128i out = _mm_or_si128(_mm_or_si128(red, _mm_and_si128(v, green)), _mm_or_si128(blue, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + static_cast<std::size_t>(x) * 4), out);
+    }
+#endif
+    for (; x < width; ++x) {
+        const std::uint8_t* p = src + static_cast<std::size_t>(x) * 4;
+        std::uint8_t* d = dst + static_cast<std::size_t>(x) * 4;
+        d[0] = p[2];
+        d[1] = p[1];
+        d[2] = p[0];
+        d[3] = 255;
+    }
+}
+
 // Converts a ZPixmap TrueColor image of 16, 24 or 32 bits a pixel to RGBA.
 base::Result<imaging::Image> toRGBA(const XImage* img) {
     const int bpp = img->bits_per_pixel;
@@ -157,12 +186,8 @@ base::Result<imaging::Image> toRGBA(const XImage* img) {
         const auto* row = reinterpret_cast<const std::uint8_t*>(img->data) +
                           static_cast<std::size_t>(y) * static_cast<std::size_t>(img->bytes_per_line);
         if (fast) {
-            for (int x = 0; x < img->width; ++x, row += 4, dst += 4) {
-                dst[0] = row[2];
-                dst[1] = row[1];
-                dst[2] = row[0];
-                dst[3] = 255;
-            }
+            bgrxToRGBA(row, img->width, dst);
+            dst += static_cast<std::size_t>(img->width) * 4;
             continue;
         }
         for (int x = 0; x < img->width; ++x, row += bytes, dst += 4) {
@@ -180,58 +205,79 @@ base::Result<imaging::Image> toRGBA(const XImage* img) {
     return out;
 }
 
-// A shared-memory image for XShmGetImage, released on every way out.
+// A shared-memory image of one size for XShmGetImage, kept across captures
+// (a new segment costs the server a slower first copy into it and us a page
+// fault per page when reading it) and released on every way out.
 class shmImage {
 public:
-    shmImage(::Display* dpy) : dpy_(dpy) { seg_.shmid = -1; }
+    shmImage(::Display* dpy, int width, int height) : dpy_(dpy), width_(width), height_(height) { seg_.shmid = -1; }
     shmImage(const shmImage&) = delete;
     shmImage& operator=(const shmImage&) = delete;
-    ~shmImage() {
-        if (attached_) {
-            XShmDetach(dpy_, &seg_);
-            XSync(dpy_, False);
-            tlsXError = {};
-        }
-        if (seg_.shmaddr != nullptr && seg_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(seg_.shmaddr);
-        if (seg_.shmid != -1 && !removed_) shmctl(seg_.shmid, IPC_RMID, nullptr);
-        if (img_ != nullptr) {
-            img_->data = nullptr;  // the segment is not Xlib's to free
-            XDestroyImage(img_);
-        }
-    }
+    ~shmImage() { release(true); }
 
-    // Reads the rectangle of the root window.
-    base::Result<const XImage*> read(const Rect& r) {
+    // Frees our side only: for a server that has gone away, with nothing left
+    // to detach from.
+    void abandon() { release(false); }
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    bool attached() const { return attached_; }
+
+    // Creates the image and the segment and has the server attach it.
+    base::Error attach() {
         const int screen = DefaultScreen(dpy_);
         img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
-                               ZPixmap, nullptr, &seg_, static_cast<unsigned>(r.width()),
-                               static_cast<unsigned>(r.height()));
-        if (img_ == nullptr) return base::fail(base::Error::New("XShmCreateImage failed"));
+                               ZPixmap, nullptr, &seg_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+        if (img_ == nullptr) return base::Error::New("XShmCreateImage failed");
         const std::size_t size = static_cast<std::size_t>(img_->bytes_per_line) * static_cast<std::size_t>(img_->height);
         seg_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        if (seg_.shmid == -1) return base::fail(base::Error::New("shmget failed"));
+        if (seg_.shmid == -1) return base::Error::New("shmget failed");
         seg_.shmaddr = static_cast<char*>(shmat(seg_.shmid, nullptr, 0));
-        if (seg_.shmaddr == reinterpret_cast<char*>(-1)) return base::fail(base::Error::New("shmat failed"));
+        if (seg_.shmaddr == reinterpret_cast<char*>(-1)) return base::Error::New("shmat failed");
         img_->data = seg_.shmaddr;
         seg_.readOnly = False;
         tlsXError = {};
-        if (!XShmAttach(dpy_, &seg_)) return base::fail(base::Error::New("XShmAttach failed"));
+        if (!XShmAttach(dpy_, &seg_)) return base::Error::New("XShmAttach failed");
         XSync(dpy_, False);
-        if (base::Error err = takeXError(dpy_, "XShmAttach")) return base::fail(err);
+        if (base::Error err = takeXError(dpy_, "XShmAttach")) return err;
         attached_ = true;
         // The server holds the segment now; it goes away once both sides detach.
         shmctl(seg_.shmid, IPC_RMID, nullptr);
         removed_ = true;
-        const Bool ok = XShmGetImage(dpy_, RootWindow(dpy_, screen), img_, r.minX, r.minY, AllPlanes);
+        return {};
+    }
+
+    // Reads the rectangle of the root window at (x, y), of the image's size.
+    base::Result<const XImage*> read(int x, int y) {
+        const int screen = DefaultScreen(dpy_);
+        tlsXError = {};
+        const Bool ok = XShmGetImage(dpy_, RootWindow(dpy_, screen), img_, x, y, AllPlanes);
         if (base::Error err = takeXError(dpy_, "XShmGetImage")) return base::fail(err);
         if (!ok) return base::fail(base::Error::New("XShmGetImage failed"));
         return img_;
     }
 
-    bool attached() const { return attached_; }
-
 private:
+    void release(bool detach) {
+        if (attached_ && detach) {
+            XShmDetach(dpy_, &seg_);
+            XSync(dpy_, False);
+            tlsXError = {};
+        }
+        attached_ = false;
+        if (seg_.shmaddr != nullptr && seg_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(seg_.shmaddr);
+        seg_.shmaddr = nullptr;
+        if (seg_.shmid != -1 && !removed_) shmctl(seg_.shmid, IPC_RMID, nullptr);
+        seg_.shmid = -1;
+        if (img_ != nullptr) {
+            img_->data = nullptr;  // the segment is not Xlib's to free
+            XDestroyImage(img_);
+            img_ = nullptr;
+        }
+    }
+
     ::Display* dpy_;
+    int width_, height_;
     XShmSegmentInfo seg_{};
     XImage* img_ = nullptr;
     bool attached_ = false;
@@ -267,13 +313,26 @@ public:
         }
         if (base::Error err = ensureOpen()) return base::fail(err);
         if (shm_) {
-            shmImage shm(dpy_);
-            auto img = shm.read(r);
-            if (img) return toRGBA(*img);
+            if (shmImage_ && (shmImage_->width() != r.width() || shmImage_->height() != r.height())) {
+                shmImage_.reset();
+            }
+            base::Error failed;
+            if (!shmImage_) {
+                shmImage_ = std::make_unique<shmImage>(dpy_, r.width(), r.height());
+                failed = shmImage_->attach();
+            }
+            if (!failed) {
+                auto img = shmImage_->read(r.minX, r.minY);
+                if (img) return toRGBA(*img);
+            }
+            // Any failure drops the segment; the next capture makes a new one.
+            const bool attached = shmImage_->attached();
+            if (dead_) shmImage_->abandon();
+            shmImage_.reset();
             if (base::Error err = checkAlive()) return base::fail(err);
             // A segment the server cannot attach (a remote server): MIT-SHM
             // is not used again on this connection.
-            if (!shm.attached()) shm_ = false;
+            if (!attached) shm_ = false;
         }
         tlsXError = {};
         const int screen = DefaultScreen(dpy_);
@@ -550,6 +609,10 @@ private:
 
     void closeDisplay() {
         if (dpy_ == nullptr) return;
+        if (shmImage_) {
+            if (dead_ || hungUp()) shmImage_->abandon();
+            shmImage_.reset();
+        }
         XCloseDisplay(dpy_);
         dpy_ = nullptr;
         dead_ = false;
@@ -601,6 +664,7 @@ private:
     ::Display* dpy_ = nullptr;
     std::atomic<bool> dead_{false};
     bool shm_ = false;
+    std::unique_ptr<shmImage> shmImage_;  // the last capture's, while its size stays
     bool randr_ = false;
 };
 
