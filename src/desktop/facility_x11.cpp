@@ -229,7 +229,8 @@ public:
         img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, screen), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
                                ZPixmap, nullptr, &seg_, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
         if (img_ == nullptr) return base::Error::New("XShmCreateImage failed");
-        const std::size_t size = static_cast<std::size_t>(img_->bytes_per_line) * static_cast<std::size_t>(img_->height);
+        const std::size_t size =
+            static_cast<std::size_t>(img_->bytes_per_line) * static_cast<std::size_t>(img_->height);
         seg_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (seg_.shmid == -1) return base::Error::New("shmget failed");
         seg_.shmaddr = static_cast<char*>(shmat(seg_.shmid, nullptr, 0));

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -259,6 +260,65 @@ TEST_F(DesktopX11, CaptureWithoutSharedMemory) {
     setenv("DISPLAY", plain.display().c_str(), 1);
     auto backend = New();
     expectCapture(*backend, "XGetImage");
+}
+
+// Captures in a row, of one size (the shared segment kept) and of others (a new
+// one): each sees the screen as it is at that moment, at its own place.
+TEST_F(DesktopX11, CapturesInARowSeeTheScreenAsItIsNow) {
+    struct Step {
+        unsigned long window;  // the colour of the window at (100,100)-(300,300); 0: none
+        std::optional<Rect> region;
+        int x, y;  // a pixel to look at, in the captured image
+        std::uint32_t want;
+        bool uniform;  // every pixel has that colour
+    } steps[] = {
+        {0xcc3322, Rect{150, 150, 250, 250}, 0, 0, 0xcc3322, true},
+        {0x2233cc, Rect{150, 150, 250, 250}, 0, 0, 0x2233cc, true},  // same size: the kept segment
+        {0x2233cc, Rect{0, 0, 100, 100}, 0, 0, 0x000000, true},      // same size, another place
+        {0x2233cc, std::nullopt, 200, 200, 0x2233cc, false},          // the whole screen: a new one
+        {0x2233cc, std::nullopt, 50, 50, 0x000000, false},
+        {0x33aa44, Rect{150, 150, 250, 250}, 0, 0, 0x33aa44, true},  // and back
+    };
+    std::optional<testWindow> window;
+    unsigned long shown = 0;
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(++n));
+        if (s.window != shown) {
+            window.reset();
+            window.emplace(server_->display(), Rect{100, 100, 300, 300}, s.window, 0);
+            ASSERT_TRUE(window->ready());
+            shown = s.window;
+        }
+        CaptureRequest req;
+        req.DisplayID = "primary";
+        req.Format = "png";
+        req.MaxWidth = 1024;
+        req.Region = s.region;
+        auto frame = backend_->Capture(base::Context::background(), req);
+        ASSERT_TRUE(frame) << frame.error().message();
+        const imaging::Image& img = frame->Image;
+        const Rect want = s.region.value_or(Rect{0, 0, 1024, 768});
+        ASSERT_EQ(img.width, want.width());
+        ASSERT_EQ(img.height, want.height());
+        const std::uint8_t colour[4] = {std::uint8_t(s.want >> 16), std::uint8_t(s.want >> 8), std::uint8_t(s.want),
+                                        255};
+        const auto pixel = [&](int x, int y) {
+            return &img.pixels[(std::size_t(y) * std::size_t(img.width) + std::size_t(x)) * 4];
+        };
+        int wrong = 0;
+        for (int y = 0; y < img.height; ++y) {
+            for (int x = 0; x < img.width; ++x) {
+                if (!s.uniform && (x != s.x || y != s.y)) continue;
+                const std::uint8_t* p = pixel(x, y);
+                if (std::memcmp(p, colour, 4) != 0 && wrong++ < 3) {
+                    ADD_FAILURE() << "pixel (" << x << "," << y << ") is " << int(p[0]) << "," << int(p[1]) << ","
+                                  << int(p[2]) << "," << int(p[3]);
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST_F(DesktopX11, PointerActionsArriveAndReadBack) {
