@@ -158,8 +158,11 @@ public:
         std::fill(neighbours_.begin(), neighbours_.end(), m128{_mm_setzero_si128()});
     }
 
-    void run(const std::uint8_t* src, std::uint8_t* dst) {
+    // Scales the row `src` into `dst`. `ahead` (may be null) is the source row
+    // wanted next: it is fetched into the cache meanwhile.
+    void run(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t* ahead) {
         spread(src);
+        ahead_ = ahead;
         // The common window sizes with the tap loop unrolled.
         switch (tx_.pairs) {
             case 2: return pixels<2>(dst);
@@ -180,7 +183,12 @@ private:
         const m128* w = weights_.data();
         const int* first = tx_.first.data();
         int x = 0;
-        for (; x + 4 <= outW; x += 4, w += 4 * pairs) {
+        // One prefetch every four output pixels walks through the row ahead
+        // (16.16 fixed point; the last one lands inside the row).
+        const size_t aheadStep = (size_t(inW_) * 4 << 16) / size_t(outW) * 4;
+        size_t aheadAt = 0;
+        for (; x + 4 <= outW; x += 4, w += 4 * pairs, aheadAt += aheadStep) {
+            if (ahead_) _mm_prefetch(reinterpret_cast<const char*>(ahead_ + (aheadAt >> 16)), _MM_HINT_T0);
             const __m128i v0 = pixel<Pairs>(first[x], w, pairs);
             const __m128i v1 = pixel<Pairs>(first[x + 1], w + pairs, pairs);
             const __m128i v2 = pixel<Pairs>(first[x + 2], w + 2 * pairs, pairs);
@@ -233,6 +241,7 @@ private:
     }
 
     int inW_;
+    const std::uint8_t* ahead_ = nullptr;
     const Taps& tx_;
     std::vector<m128> weights_;     // output x * pairs + k
     std::vector<m128> neighbours_;  // source x, then zeros
@@ -295,7 +304,7 @@ void scaleRowPlain(const std::uint8_t* src, const Taps& tx, std::uint8_t* d) {
 class rowScaler {
 public:
     rowScaler(int, const Taps& tx) : tx_(tx) {}
-    void run(const std::uint8_t* src, std::uint8_t* dst) { scaleRowPlain(src, tx_, dst); }
+    void run(const std::uint8_t* src, std::uint8_t* dst, const std::uint8_t*) { scaleRowPlain(src, tx_, dst); }
 
 private:
     const Taps& tx_;
@@ -319,9 +328,10 @@ Image scaleToWidth(const Image& src, int width) {
 
     const Taps tx = makeTaps(src.width, width);
     rowScaler scaleRow(src.width, tx);
+    const auto source = [&](int j) { return j < src.height ? src.pixels.data() + size_t(j) * inStride : nullptr; };
     if (out.height == src.height) {
         for (int y = 0; y < src.height; ++y)
-            scaleRow.run(src.pixels.data() + size_t(y) * inStride, out.pixels.data() + size_t(y) * rowBytes);
+            scaleRow.run(source(y), out.pixels.data() + size_t(y) * rowBytes, source(y + 1));
         return out;
     }
 
@@ -342,7 +352,7 @@ Image scaleToWidth(const Image& src, int width) {
             const int j = first + std::min(k, n - 1);  // past the last tap: a row already there
             const size_t slot = size_t(j % slots);
             if (held[slot] != j) {
-                scaleRow.run(src.pixels.data() + size_t(j) * inStride, ring.data() + slot * rowBytes);
+                scaleRow.run(source(j), ring.data() + slot * rowBytes, source(j + 1));
                 held[slot] = j;
             }
             taken[size_t(k)] = ring.data() + slot * rowBytes;
