@@ -279,7 +279,7 @@ size_t scaleColumnSse2(const std::uint8_t* const* rows, const m128* w, int runti
 
 #else
 
-// One row, plain: every output pixel channel by channel.
+// The row pass in plain code: every output pixel channel by channel.
 void scaleRowPlain(const std::uint8_t* src, const Taps& tx, std::uint8_t* d) {
     const int outW = int(tx.first.size());
     for (int x = 0; x < outW; ++x, d += 4) {
