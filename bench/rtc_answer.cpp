@@ -8,8 +8,9 @@
 //   {"type":"state","state":S[,"local":T,"remote":T]}  each state change
 //       (with the selected pair's candidate types once connected);
 //   {"type":"channel","label":L}  each channel the offerer opens;
-//   send mode: {"sent_bytes":N,"seconds":S,"cpu_seconds":C,"rss_kib":R}
-//       when everything is sent (S from the channel's opening);
+//   send mode: {"sent_bytes":N,"seconds":S,"cpu_seconds":C,"rss_kib":R,"rss_base_kib":B}
+//       when everything is sent (S from the channel's opening; R resident KiB then,
+//       B before the peer was made);
 //   echo mode: {"echoed_bytes":N,"echoed_messages":M,"cpu_seconds":C,"rss_kib":R}
 //       at the end.
 // Options: --bind ADDR (host candidates only there; default 127.0.0.1),
@@ -24,6 +25,7 @@
 #include <psapi.h>
 #else
 #include <sys/resource.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -73,15 +75,19 @@ double cpuSeconds() {
 #endif
 }
 
+// The resident set now, in KiB.
 long rssKib() {
 #ifdef _WIN32
     PROCESS_MEMORY_COUNTERS pmc{};
     if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
-    return static_cast<long>(pmc.PeakWorkingSetSize / 1024);
+    return static_cast<long>(pmc.WorkingSetSize / 1024);
 #else
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_maxrss;  // peak, in KiB
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 #endif
 }
 
@@ -173,6 +179,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "standard input: expected {\"type\":\"offer\",\"sdp\":\"...\"}\n");
         return 1;
     }
+    const long rssBase = rssKib();
     auto made = peerConnection::create(config);
     if (!made) {
         std::fprintf(stderr, "%s\n", made.error().message().c_str());
@@ -257,6 +264,7 @@ int main(int argc, char** argv) {
         std::string msg(msgSize, '\0');
         for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 131 + 7);
         std::uint64_t sent = 0;
+        int stalls = 0;
         Clock::time_point opened;
         {
             std::lock_guard lock(r.mu);
@@ -269,6 +277,10 @@ int main(int argc, char** argv) {
                 r.cv.wait_for(lock, std::chrono::milliseconds(200),
                               [&] { return r.low || r.ended || r.channelClosed || ch->bufferedAmount() < kLow; });
                 if (r.ended || r.channelClosed) break;
+                if (std::getenv("VANTRAL_RTC_STATUS") && ++stalls % 10 == 0)
+                    std::fprintf(stderr, "waiting at %llu bytes, buffered %zu: %s\n",
+                                 static_cast<unsigned long long>(sent), ch->bufferedAmount(),
+                                 pc->sctpStatus().c_str());
                 continue;
             }
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(msgSize, total - sent));
@@ -286,7 +298,14 @@ int main(int argc, char** argv) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
         out("{\"sent_bytes\":" + std::to_string(sent) + ",\"seconds\":" + std::to_string(seconds) +
-            ",\"cpu_seconds\":" + std::to_string(cpuSeconds()) + ",\"rss_kib\":" + std::to_string(rssKib()) + "}");
+            ",\"cpu_seconds\":" + std::to_string(cpuSeconds()) + ",\"rss_kib\":" + std::to_string(rssKib()) +
+            ",\"rss_base_kib\":" + std::to_string(rssBase) + ",\"sctp\":" + quoted(pc->sctpStatus()) + "}");
+        if (std::getenv("VANTRAL_RTC_STATUS")) {  // diagnostics: usrsctp's view while the peer drains
+            for (int i = 0; i < 6; ++i) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                std::fprintf(stderr, "sctp after %ds: %s\n", i + 1, pc->sctpStatus().c_str());
+            }
+        }
         std::unique_lock lock(r.mu);
         r.cv.wait_for(lock, std::chrono::seconds(30), [&] { return r.ended || r.channelClosed; });
     } else if (ch) {

@@ -335,6 +335,15 @@ base::Error peerConnection::addRemoteCandidate(std::string_view text, const std:
     return {};
 }
 
+std::string peerConnection::sctpStatus() const {
+    std::shared_ptr<sctpAssociation> sctp;
+    {
+        std::lock_guard lock(mu_);
+        sctp = sctp_;
+    }
+    return sctp ? sctp->statusText() : std::string();
+}
+
 void peerConnection::close() {
     std::shared_ptr<dtlsTransport> dtls;
     std::shared_ptr<dataChannelHost> host;

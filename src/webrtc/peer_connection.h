@@ -87,6 +87,8 @@ public:
     // The selected pair, with each candidate's type; nothing before one is selected.
     std::optional<iceAgent::selectedPair> selectedPair() const;
     void close();
+    // The SCTP association's state as usrsctp sees it (diagnostics).
+    std::string sctpStatus() const;
 
 private:
     explicit peerConnection(peerConfig config);

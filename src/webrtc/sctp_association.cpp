@@ -405,14 +405,17 @@ base::Result<bool> sctpAssociation::send(std::uint16_t stream, std::uint32_t ppi
         const std::int64_t v = options.maxRetransmits >= 0 ? options.maxRetransmits : options.maxLifetimeMs;
         spa.sendv_prinfo.pr_value = static_cast<std::uint32_t>(std::min<std::int64_t>(v, UINT32_MAX));
     }
-    wantWritable_ = true;  // set first: space may come back while usrsctp refuses
+    // Set first: space may come back while usrsctp refuses. A send that goes
+    // through leaves the flag as it found it: an earlier refusal (of another
+    // stream's message, say) still waits for its writable event.
+    const bool waiting = wantWritable_.exchange(true);
     const auto n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
     if (n >= 0) {
-        wantWritable_ = false;
+        if (!waiting) wantWritable_ = false;
         return true;
     }
     if (errno == EWOULDBLOCK || errno == EAGAIN) return false;
-    wantWritable_ = false;
+    if (!waiting) wantWritable_ = false;
     return base::fail(base::Errorf("sctp: send failed: errno %d", errno));
 }
 
@@ -428,6 +431,17 @@ base::Error sctpAssociation::resetStream(std::uint16_t stream) {
     if (usrsctp_setsockopt(sock_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf, sizeof buf) != 0)
         return base::Errorf("sctp: stream reset: errno %d", errno);
     return {};
+}
+
+std::string sctpAssociation::statusText() {
+    std::shared_lock sockLock(sockMu_);
+    if (!sock_) return {};
+    struct sctp_status st {};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock_, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return {};
+    return base::format("state %d rwnd %d unacked %d pending %d cwnd %d rto %d", st.sstat_state, st.sstat_rwnd,
+                        st.sstat_unackdata, st.sstat_penddata, st.sstat_primary.spinfo_cwnd,
+                        st.sstat_primary.spinfo_rto);
 }
 
 void sctpAssociation::close() {

@@ -90,6 +90,9 @@ public:
     // Aborts the association; no handler runs after it returns.
     void close();
     bool isConnected() const { return connected_.load(); }
+    // usrsctp's view of the association, for diagnostics: "state S rwnd R
+    // unacked U pending P cwnd C rto T" (empty when there is none).
+    std::string statusText();
 
 private:
     struct event {

@@ -318,7 +318,11 @@ CHROME_OFFER = """(async () => {
   const pc = new RTCPeerConnection({iceServers: []});
   window.pc = pc;
   window.chs = {};
+  // Bytes are counted from the start: the answerer may send before a later script runs.
+  window.rx = {n: 0, t0: 0, last: 0};
   for (const l of %s) { const c = pc.createDataChannel(l); c.binaryType = 'arraybuffer'; window.chs[l] = c; }
+  chs['terminal'].onmessage = e => { const t = performance.now(); if (!rx.t0) rx.t0 = t; rx.last = t;
+    rx.n += e.data.byteLength ?? e.data.length; };
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise(r => { if (pc.iceGatheringState == 'complete') r();
     pc.onicegatheringstatechange = () => { if (pc.iceGatheringState == 'complete') r(); }; setTimeout(r, 5000); });
@@ -358,13 +362,12 @@ CHROME_CHECKS = """(async () => {
   return out; })()"""
 
 CHROME_RECEIVE = """(async () => {
-  const t = chs['terminal'];
-  let n = 0, t0 = 0;
-  t.onmessage = e => { if (!t0) t0 = performance.now(); n += e.data.byteLength; };
   const total = %d;
   const s = performance.now();
-  await new Promise(r => { const f = () => { if (n >= total || performance.now() - s > 240000) r(); else setTimeout(f, 20); }; f(); });
-  return {received: n, seconds: (performance.now() - (t0 || s)) / 1000}; })()"""
+  // Until everything arrived, or nothing has for 10 s.
+  await new Promise(r => { const f = () => { if (rx.n >= total || performance.now() - Math.max(rx.last, s) > 10000) r();
+    else setTimeout(f, 20); }; f(); });
+  return {received: rx.n, seconds: ((rx.last || performance.now()) - (rx.t0 || s)) / 1000}; })()"""
 
 
 async def chromium_session(answerer, args, findings, body):
@@ -377,6 +380,7 @@ async def chromium_session(answerer, args, findings, body):
         answer = await ans.start(offer)
         await chrome.js("pc.setRemoteDescription({type: 'answer', sdp: %s})" % json.dumps(answer))
         ok = await body(chrome, ans)
+        findings["states"] = [s["state"] for s in ans.states]
         await chrome.js("pc.close()")
         findings["answerer_saw_close"] = (await ans.wait_state("closed")) is not None
         findings["exit"] = await ans.finish()

@@ -194,6 +194,29 @@ TEST(DataChannel, BufferedAmountFallsToTheLowWaterMark) {
     EXPECT_EQ(ch.local->bufferedAmount(), 0u);
 }
 
+TEST(DataChannel, AnotherChannelsSendKeepsTheBacklogMoving) {
+    // A message on one channel that goes straight into the association must
+    // not swallow the writable wake-up another channel's queue waits for.
+    stackPair p;
+    p.start();
+    channelPair bulk, small;
+    openChannel(p, bulk, "screen-v1", {}, false);
+    openChannel(p, small, "control-v1", {}, false);
+    const std::string msg(64 * 1024, 's');
+    std::size_t total = 0;
+    for (int round = 0; round < 20; ++round) {
+        // Until the association refuses and our queue holds the rest.
+        for (int i = 0; i < 64 && bulk.local->bufferedAmount() == 0; ++i) {
+            ASSERT_FALSE(bulk.local->send(msg));
+            total += msg.size();
+        }
+        ASSERT_FALSE(small.local->sendText("tick"));
+        ASSERT_TRUE(bulk.atRemote.waitFor([&] { return bulk.atRemote.bytes == total; }))
+            << "round " << round << ": the queued messages stopped moving";
+    }
+    EXPECT_TRUE(small.atRemote.waitFor([&] { return small.atRemote.messages.size() == 20; }));
+}
+
 TEST(DataChannel, CloseByStreamResetFromEitherSide) {
     for (int closer : {0, 1}) {
         SCOPED_TRACE(closer == 0 ? "the opener closes" : "the peer closes");
