@@ -101,7 +101,11 @@ async def session(build, findings):
     client = None
     pc = None
     try:
-        client = RunningClient(build, session_args(build, home, server.client_url, "--no-stdin"), env, stdin=False)
+        extra = []
+        if build.windows:  # a shell that works under Wine (as the relay's terminal tests use)
+            extra = ["--shell", f"{build.path(build.exe.parents[2] / 'tests' / 'conpty_shim.exe')} cmd.exe"]
+        client = RunningClient(build, session_args(build, home, server.client_url, "--no-stdin", *extra), env,
+                               stdin=False)
         dev = await asyncio.get_running_loop().run_in_executor(None, online, server, client)
         op = OperatorSocket(f"{server.operator_url}?code={dev['assistCode']}")
         await op.open()
@@ -133,11 +137,23 @@ async def session(build, findings):
         findings["channels_open"] = all(c.readyState == "open" for c in channels.values())
 
         # The shell over the "terminal" channel.
-        channels["terminal"].send(b"echo rtc-$((6*7))-ok\n")
-        end = time.monotonic() + WAIT
-        while b"rtc-42-ok" not in term_out and time.monotonic() < end:
+        # The expected text appears only in the command's output, not in its echo.
+        if build.windows:
+            command, expected = b"echo rtc-%OS%-ok\r", b"rtc-Windows_NT-ok"
+        else:
+            command, expected = b"echo rtc-$((6*7))-ok\n", b"rtc-42-ok"
+        # The first input starts the shell; a slow start (cmd.exe under Wine)
+        # may miss it, so the line is typed again until its output appears.
+        end = time.monotonic() + WAIT * 2
+        next_try = 0
+        while expected not in term_out and time.monotonic() < end:
+            if time.monotonic() >= next_try:
+                channels["terminal"].send(command)
+                next_try = time.monotonic() + 5
             await asyncio.sleep(0.05)
-        findings["shell_echo"] = b"rtc-42-ok" in term_out
+        findings["shell_echo"] = expected in term_out
+        if not findings["shell_echo"]:
+            findings["terminal_tail"] = term_out[-300:].decode("utf-8", "replace")
 
         # A capture: chunks over "screen-v1", joined to the announced SHA-256.
         if findings.get("capture_wanted", True):
