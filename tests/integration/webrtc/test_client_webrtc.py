@@ -32,7 +32,7 @@ pytestmark = pytest.mark.skipif(not _namespace_ok(), reason="needs root for a lo
 def run_session(exe, wine=False):
     start = stop = ""
     if wine:
-        wine_dir = os.environ.get("WINE_ENV_DIR", str(ROOT / "build/rtc-client-wine"))
+        wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
         start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
                  f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
         stop = "wine_env_stop;"
@@ -53,6 +53,8 @@ def test_client_session_over_webrtc(build):
         pytest.skip(f"{exe} not built")
     if build != "linux" and not os.path.exists("/usr/lib/wine/wine64"):
         pytest.skip("wine not installed")
+    if build != "linux" and os.environ.get("VANTRAL_SKIP_WINE") == "1":
+        pytest.skip("VANTRAL_SKIP_WINE=1")
     f = run_session(exe, wine=build != "linux")
     assert f["mode"] == "direct"
     assert f["shell_echo"] and f["capture_intact"]

@@ -75,10 +75,12 @@ def test_chromium_channels_kinds_megabyte_and_close(answerer):
 
 @pytest.mark.skipif(not os.path.exists("/usr/lib/wine/wine64"), reason="wine not installed")
 def test_windows_answerer_under_wine_with_aiortc():
+    if os.environ.get("VANTRAL_SKIP_WINE") == "1":
+        pytest.skip("VANTRAL_SKIP_WINE=1")
     if not WIN_ANSWERER.exists():
         pytest.skip(f"{WIN_ANSWERER} not built")
-    # Wine inside the namespace: a prefix of this test's own, started there.
-    wine_dir = os.environ.get("WINE_ENV_DIR", str(ROOT / "build/rtc-answer-wine"))
+    # Wine inside the namespace: a prefix of the WebRTC tests' own (not the run's), started there.
+    wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
     env_start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
                  f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
     f = run_case("aiortc-echo", WIN_ANSWERER, prefix="/usr/lib/wine/wine64", env_start=env_start,
