@@ -27,7 +27,7 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEVSERVER = ROOT / "tools" / "devserver" / "devserver.py"
-CLIENT = ROOT / "build" / "linux" / "src" / "client" / "vantral-client"
+CLIENT = pathlib.Path(os.environ.get("VANTRAL_CLIENT", ROOT / "build" / "linux" / "src" / "client" / "vantral-client"))
 XTERM_JS = ROOT / "tools" / "devserver" / "web" / "node_modules" / "@xterm" / "xterm" / "lib" / "xterm.js"
 SHOTS = ROOT / "build" / "console-screenshots"
 CHROMIUM = shutil.which("chromium")
@@ -35,7 +35,6 @@ TOKEN = "console-test-" + secrets.token_hex(8)
 SCREEN = (1280, 800)
 XEV_GEOMETRY = (400, 300, 700, 400)  # width, height, x, y on the screen
 WAIT = 45  # seconds any single condition may take on a loaded machine
-NO_STACK = "WebRTC is not available in this build"
 
 
 def _netns_ok():
@@ -463,8 +462,6 @@ def test_task_output_result_and_repeat(world, joined):
 def test_direct_path(world, joined):
     b = joined
     failure = b.js("window.vantralConsole.rtcFailure")
-    if failure == NO_STACK:
-        pytest.skip("the client answers every offer with rtc_failed: " + NO_STACK)
     assert not failure, failure
     b.wait_js("window.vantralConsole.mode === 'direct'", "direct path")
     marker_echo(b, "direct")
