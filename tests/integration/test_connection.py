@@ -125,13 +125,15 @@ def test_dispatcher_texts_and_replies(client, home, env, server):
             assert (ui_error["requestId"], ui_error["status"]) == ("r1", "failed")
             assert ui_error["error"] == "screen transport is not ready" or ui_error["error"].startswith("desktop:")
             op.send({"type": "SERVER_ERROR", "reason": "ignored"})  # types are compared exactly
-            # An offer fails in this build: the client asks for the relay and the server orders it.
+            # An offer without a data channel fails: the client asks for the relay
+            # and the server orders it.
             op.send({"type": "rtc_offer", "sdp": "v=0", "sdpType": "offer"})
             failed = op.wait_message("rtc_failed")
-            assert failed["sessionId"] and failed["reason"] == "WebRTC is not available in this build"
-            c.wait_out("\nWebRTC 初始化失败，要求 WebSocket 兜底：WebRTC is not available in this build\n")
-            c.wait_out("\nWebRTC 未建立，启用 WebSocket 兜底：WebRTC failed: WebRTC is not available in this build\n"
-                       "正在协助中。关闭此程序窗口即可停止。\n")
+            reason = "peer connection: sdp: the offer has no data channel (application) m-line"
+            assert failed["sessionId"] and failed["reason"] == reason
+            c.wait_out(re.escape(f"\nWebRTC 初始化失败，要求 WebSocket 兜底：{reason}\n"))
+            c.wait_out(re.escape(f"\nWebRTC 未建立，启用 WebSocket 兜底：WebRTC failed: {reason}\n"
+                                 "正在协助中。关闭此程序窗口即可停止。\n"))
             # In relay mode further offers are ignored.
             op.send({"type": "rtc_offer", "sdp": "v=0", "sdpType": "offer"})
             op.command("end", reason="技术人员已断开")
