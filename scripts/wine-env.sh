@@ -7,7 +7,9 @@ wine_env_start() {
   local root="$1"
   export WINEDEBUG=-all
   export WINEPREFIX="${WINE_ENV_DIR:-$root/build/wine}/prefix"
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  # No Mono or Gecko prompts, and no menu or file-type entries written into
+  # whatever HOME a test gives a Windows program.
+  export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
   if [ -z "${DISPLAY:-}" ]; then
     local d
     for d in $(seq 90 120); do

@@ -63,7 +63,7 @@ class Wine:
 
     def __init__(self):
         self.prefix = WINE_DIR / "prefix"
-        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=str(self.prefix), WINEDLLOVERRIDES="mscoree,mshtml=")
+        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=str(self.prefix), WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
         self.xvfb = None
 
     def start(self):
