@@ -50,4 +50,17 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::vector<std::string_view> splitSpaces(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        std::size_t j = i;
+        while (j < s.size() && s[j] != ' ') ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace vantral::base

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantral::base {
 
@@ -13,6 +14,8 @@ bool isSpaceByte(unsigned char c);
 bool isSpaceRune(char32_t r);
 // `s` without leading and trailing Unicode white space.
 std::string_view trimSpace(std::string_view s);
+// The pieces of `s` between space characters ( only), empty pieces dropped.
+std::vector<std::string_view> splitSpaces(std::string_view s);
 // ASCII lower case.
 std::string toLowerASCII(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);

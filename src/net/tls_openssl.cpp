@@ -6,20 +6,10 @@
 
 #include "base/format.h"
 #include "net/tls.h"
+#include "net/openssl_errors.h"
 
 namespace vantral::net {
 namespace {
-
-std::string openSSLErrors() {
-    std::string text;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
-        text += buf;
-    }
-    return text.empty() ? "unknown error" : text;
-}
 
 bool isIPAddress(const std::string& host) {
     unsigned char buf[16];

@@ -4,23 +4,12 @@
 
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace vantral::webrtc {
 namespace {
 
 base::Error bad(std::string_view what) { return base::Error::New("ice candidate: " + std::string(what)); }
-
-std::vector<std::string_view> fields(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        std::size_t j = i;
-        while (j < s.size() && s[j] != ' ') ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
 
 template <class T>
 bool number(std::string_view s, T& out) {
@@ -47,7 +36,7 @@ base::Result<iceCandidate> parseCandidate(std::string_view text) {
     if (text.starts_with("a=")) text.remove_prefix(2);
     if (!text.starts_with("candidate:")) return base::fail(bad("missing \"candidate:\""));
     text.remove_prefix(10);
-    const auto f = fields(text);
+    const auto f = base::splitSpaces(text);
     if (f.size() < 8) return base::fail(bad("too few fields"));
     iceCandidate c;
     if (f[0].empty() || f[0].size() > 32) return base::fail(bad("bad foundation"));

@@ -7,20 +7,12 @@
 #include <openssl/x509.h>
 
 #include "base/format.h"
+#include "net/openssl_errors.h"
 
 namespace vantral::webrtc {
 namespace {
 
-std::string openSSLErrors() {
-    std::string text;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
-        text += buf;
-    }
-    return text.empty() ? "unknown error" : text;
-}
+using net::openSSLErrors;
 
 }  // namespace
 

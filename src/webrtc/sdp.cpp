@@ -33,20 +33,6 @@ bool parseDecimal(std::string_view s, T& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
-// Splits at single spaces, dropping empty pieces.
-std::vector<std::string_view> fields(std::string_view s) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        std::size_t j = i;
-        while (j < s.size() && s[j] != ' ') ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -88,12 +74,12 @@ base::Error readAttribute(std::string_view line, attrs& a) {
     else if (name == "candidate") {
         if (a.candidates.size() < kMaxCandidates) a.candidates.push_back("candidate:" + std::string(value));
     } else if (name == "fingerprint") {
-        const auto f = fields(value);
+        const auto f = base::splitSpaces(value);
         if (f.size() != 2) return base::Errorf("sdp: malformed fingerprint %q", value);
         if (base::equalFoldASCII(f[0], "sha-256")) a.sha256 = std::string(f[1]);
         else a.otherFingerprint = true;
     } else if (name == "group") {
-        const auto f = fields(value);
+        const auto f = base::splitSpaces(value);
         if (!f.empty() && f[0] == "BUNDLE")
             for (std::size_t i = 1; i < f.size(); ++i) a.bundle.emplace_back(f[i]);
     }
@@ -157,7 +143,7 @@ base::Result<offerDescription> parseOffer(std::string_view sdp) {
         }
         if (type == 'm') {
             if (sections.size() >= kMaxMLines) return base::fail(base::Errorf("sdp: more than %d m-lines", kMaxMLines));
-            const auto f = fields(value);
+            const auto f = base::splitSpaces(value);
             if (f.size() < 4) return base::fail(base::Errorf("sdp: malformed m-line %q", value.substr(0, 64)));
             mSection m;
             m.media = std::string(f[0]);
@@ -172,7 +158,7 @@ base::Result<offerDescription> parseOffer(std::string_view sdp) {
                 m.formats += f[i];
             }
             sections.push_back(std::move(m));
-            for (auto sv : fields(sections.back().formats)) sections.back().formatList.emplace_back(sv);
+            for (auto sv : base::splitSpaces(sections.back().formats)) sections.back().formatList.emplace_back(sv);
             continue;
         }
         if (type == 'a') {
