@@ -274,8 +274,7 @@ base::Result<std::unique_ptr<runningProcess>> startPlatformProcess(const std::st
 
     PROCESS_INFORMATION pi{};
     const DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_DEFAULT_ERROR_MODE | CREATE_NO_WINDOW;
-    const BOOL created = CreateProcessW(app->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                        &si.StartupInfo, &pi);
+    const BOOL created = base::win::createProcess(app->c_str(), line->data(), TRUE, flags, &si.StartupInfo, &pi);
     const DWORD createErr = created ? ERROR_SUCCESS : GetLastError();
     // The child has its copies: the readers see end-of-file once every
     // process of the task has gone.

@@ -38,6 +38,22 @@ Result<UniqueHandle> newKillOnCloseJob() {
     return job;
 }
 
+BOOL createProcess(const wchar_t* application, wchar_t* commandLine, BOOL inheritHandles, DWORD flags,
+                   STARTUPINFOW* startupInfo, PROCESS_INFORMATION* info) {
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(application, commandLine, nullptr, nullptr, inheritHandles, flags, nullptr, nullptr,
+                           startupInfo, info))
+            return TRUE;
+        const DWORD err = GetLastError();
+        if (err != ERROR_INTERNAL_ERROR || attempt == kAttempts) {
+            SetLastError(err);
+            return FALSE;
+        }
+        Sleep(50);
+    }
+}
+
 Result<ProcThreadAttributeList> ProcThreadAttributeList::New(DWORD count) {
     SIZE_T size = 0;
     // Fails by design (ERROR_INSUFFICIENT_BUFFER) and reports the size.

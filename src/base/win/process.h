@@ -12,9 +12,9 @@
 //   attrs->addHandleList({stdinRead, stdoutWrite});        // inheritable handles
 //   attrs->addJobList({job->get()});                       // or AssignProcessToJobObject
 //   STARTUPINFOEXW si{};  si.StartupInfo.cb = sizeof si;  si.lpAttributeList = attrs->get();
-//   CreateProcessW(app, line, nullptr, nullptr, TRUE, EXTENDED_STARTUPINFO_PRESENT, ...);
+//   win::createProcess(app, line, TRUE, EXTENDED_STARTUPINFO_PRESENT, &si.StartupInfo, &pi);
 //
-// The list must outlive CreateProcessW; it keeps its own copies of the
+// The list must outlive the creation; it keeps its own copies of the
 // handle values given to it, and moving it keeps them valid.
 #pragma once
 
@@ -45,6 +45,14 @@ Error setKillOnClose(HANDLE job);
 // createJob + setKillOnClose; failures read "create job object: %w" and
 // "configure job object: %w".
 Result<UniqueHandle> newKillOnCloseJob();
+
+// CreateProcessW, with one difference: a creation that fails with
+// ERROR_INTERNAL_ERROR (the new process ended during its start-up before it
+// could report why, a passing condition seen on loaded systems) is tried
+// again, up to three times in all, 50 ms apart. Any other failure returns at
+// once. Returns what CreateProcessW returns, with the last error as it left it.
+BOOL createProcess(const wchar_t* application, wchar_t* commandLine, BOOL inheritHandles, DWORD flags,
+                   STARTUPINFOW* startupInfo, PROCESS_INFORMATION* info);
 
 // An initialised PROC_THREAD_ATTRIBUTE_LIST, deleted exactly once
 // (DeleteProcThreadAttributeList) with its owner. Move-only.

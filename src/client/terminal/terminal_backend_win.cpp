@@ -235,8 +235,7 @@ base::Result<std::unique_ptr<terminalBackend>> startTerminalBackend(const std::s
     // No handle of the client is inherited: the shell needs only the pseudo
     // console, and must not hold the connection's socket or the client's own
     // console pipes.
-    if (!CreateProcessW(nullptr, wline->data(), nullptr, nullptr, FALSE, EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                        &si.StartupInfo, &pi))
+    if (!base::win::createProcess(nullptr, wline->data(), FALSE, EXTENDED_STARTUPINFO_PRESENT, &si.StartupInfo, &pi))
         return base::fail(base::Errorf("CreateProcess: %w", base::win::lastError()));
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);

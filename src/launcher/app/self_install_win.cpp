@@ -39,9 +39,9 @@ base::Error startDetached(const std::string& program, std::span<const std::strin
     si.StartupInfo.hStdError = nul.get();
     si.lpAttributeList = attrs->get();
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(app->c_str(), line->data(), nullptr, nullptr, TRUE,
-                        DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                        nullptr, &si.StartupInfo, &pi))
+    if (!base::win::createProcess(app->c_str(), line->data(), TRUE,
+                                  DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
+                                  &si.StartupInfo, &pi))
         return base::win::lastError();
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);

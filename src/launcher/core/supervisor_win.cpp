@@ -182,8 +182,7 @@ std::expected<std::unique_ptr<clientProcess>, std::string> startClient(const cor
         si.lpAttributeList = attrs->get();
         const DWORD flags =
             CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT;
-        const BOOL ok = CreateProcessW(app->c_str(), line->data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                       &si.StartupInfo, &pi);
+        const BOOL ok = base::win::createProcess(app->c_str(), line->data(), TRUE, flags, &si.StartupInfo, &pi);
         const base::Error err = ok ? base::Error() : base::win::lastError();
         return err;
     };

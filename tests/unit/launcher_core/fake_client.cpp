@@ -6,6 +6,7 @@
 //   args <path>   writes its arguments (after the program), one per line, to <path>
 //   child <path>  starts a copy of itself that waits for ever, inheriting its
 //                 standard handles, and writes the copy's process id to <path>
+//   await <path>  waits until the file <path> exists (the test's go-ahead)
 //   wait          waits until it is killed
 //   exit <n>      notes the exit in the runs file and ends with status n
 // At the end of the plan it ends with status 0.
@@ -110,6 +111,8 @@ int main() {
             CloseHandle(pi.hThread);
             CloseHandle(pi.hProcess);
             writeFile(rest, std::to_string(pi.dwProcessId), false);
+        } else if (verb == "await") {
+            while (GetFileAttributesW(widen(rest).c_str()) == INVALID_FILE_ATTRIBUTES) Sleep(20);
         } else if (verb == "wait") {
             Sleep(INFINITE);
         } else if (verb == "exit") {
