@@ -10,54 +10,10 @@
 #include "imaging/jpeg.h"
 #include "imaging/png.h"
 #include "imaging/scale.h"
+#include "screen_picture.h"
 
 namespace vantral::imaging {
 namespace {
-
-// A desktop: gradient wallpaper, a task bar, windows of "text" (dark strokes on
-// white) and one photo-like window with noise.
-Image screenLike(int w, int h) {
-    Image img{w, h, std::vector<std::uint8_t>(size_t(w) * size_t(h) * 4)};
-    auto put = [&](int x, int y, int r, int g, int b) {
-        std::uint8_t* p = &img.pixels[(size_t(y) * size_t(w) + size_t(x)) * 4];
-        p[0] = std::uint8_t(r);
-        p[1] = std::uint8_t(g);
-        p[2] = std::uint8_t(b);
-        p[3] = 255;
-    };
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) put(x, y, 20 + y * 60 / h, 60 + x * 80 / w, 120 + y * 100 / h);
-    for (int y = h - h / 27; y < h; ++y)
-        for (int x = 0; x < w; ++x) put(x, y, 32, 32, 40);
-    std::uint32_t rng = 1;
-    auto next = [&] { return rng = rng * 1103515245u + 12345u, (rng >> 16) & 0x7fff; };
-    struct Win {
-        int x, y, w, h;
-        bool photo;
-    } wins[] = {{w / 24, h / 18, w / 2, h * 2 / 3, false},
-                {w * 3 / 8, h / 5, w / 2, h / 2, false},
-                {w * 5 / 8, h / 13, w * 5 / 16, h * 2 / 5, true}};
-    for (const Win& win : wins) {
-        for (int y = win.y; y < win.y + win.h; ++y)
-            for (int x = win.x; x < win.x + win.w; ++x) {
-                if (y < win.y + 30) put(x, y, 45, 90, 170);
-                else if (win.photo) {
-                    const int n = int(next() % 24);
-                    put(x, y, 90 + (x - win.x) * 120 / win.w + n, 110 + (y - win.y) * 90 / win.h + n, 70 + n);
-                } else put(x, y, 250, 250, 250);
-            }
-        if (win.photo) continue;
-        for (int ty = win.y + 44; ty + 14 < win.y + win.h - 10; ty += 20)
-            for (int tx = win.x + 12; tx + 8 < win.x + win.w - 12; tx += 9) {
-                if (next() % 7 == 0) continue;
-                const std::uint32_t glyph = next() | (next() << 15);
-                for (int gy = 3; gy < 12; ++gy)
-                    for (int gx = 0; gx < 8; ++gx)
-                        if ((glyph >> ((gy * 3 + gx) % 30)) & 1) put(tx + gx, ty + gy, 20, 20, 30);
-            }
-    }
-    return img;
-}
 
 void BM_Scale(benchmark::State& state) {
     const Image src = screenLike(int(state.range(0)), int(state.range(1)));
