@@ -1,12 +1,20 @@
 """The reference server's web console in headless Chromium, driving the Linux
-client: join by code, the terminal, the screen (capture, click, typing), tasks,
-the connection indicator and the operator token.
+client and the Windows x64 client under Wine: join by code, the terminal, the
+screen (capture, click, typing), tasks, the connection indicator, the fall back
+to the relay when the browser's UDP is blocked, and the operator token.
 
-Everything (Xvfb, the server, the client, xev and Chromium) runs in a network
-namespace that has only the loopback interface, so that no WebRTC packet can
-leave the machine. The browser is driven over the DevTools protocol on a pipe
-(fds 3 and 4), which crosses the namespace boundary. Screenshots of the console
-in each state go to build/console-screenshots/.
+Everything (Xvfb, the server, the client, Wine, xev and Chromium) runs in a
+network namespace that has only the loopback interface, so that no WebRTC
+packet can leave the machine. The browser is driven over the DevTools protocol
+on a pipe (fds 3 and 4), which crosses the namespace boundary. Screenshots of
+the console in each state go to build/console-screenshots/ (the Windows
+client's with "-wine" in their names).
+
+The Linux client goes through every case; the Windows client through the
+essentials (join, the shell's echo, a capture, "direct", the relay).
+VANTRAL_CLIENT and VANTRAL_CLIENT_WIN name other builds of the client;
+VANTRAL_WEB_CONSOLE_WINE_DIR the Wine prefix's folder (default
+build/web-console-wine, never the run's own); VANTRAL_SKIP_WINE=1 skips Wine.
 """
 import base64
 import fcntl
@@ -27,7 +35,11 @@ import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEVSERVER = ROOT / "tools" / "devserver" / "devserver.py"
-CLIENT = pathlib.Path(os.environ.get("VANTRAL_CLIENT", ROOT / "build" / "linux" / "src" / "client" / "vantral-client"))
+LINUX_CLIENT = pathlib.Path(os.environ.get("VANTRAL_CLIENT", ROOT / "build/linux/src/client/vantral-client"))
+WINDOWS_CLIENT = pathlib.Path(os.environ.get("VANTRAL_CLIENT_WIN",
+                                             ROOT / "build/windows-x64/src/client/vantral-client.exe"))
+WINE = "/usr/lib/wine/wine64"
+WINE_DIR = pathlib.Path(os.environ.get("VANTRAL_WEB_CONSOLE_WINE_DIR", ROOT / "build/web-console-wine"))
 XTERM_JS = ROOT / "tools" / "devserver" / "web" / "node_modules" / "@xterm" / "xterm" / "lib" / "xterm.js"
 SHOTS = ROOT / "build" / "console-screenshots"
 CHROMIUM = shutil.which("chromium")
@@ -85,10 +97,37 @@ class Namespace:
         assert self.holder.stdout.readline().strip() == b"up"
         self.procs = []
 
+    def _enter(self, args):
+        return ["nsenter", f"--net=/proc/{self.holder.pid}/ns/net", "--"] + [str(a) for a in args]
+
     def popen(self, args, **kw):
-        proc = subprocess.Popen(["nsenter", f"--net=/proc/{self.holder.pid}/ns/net", "--"] + list(args), **kw)
+        proc = subprocess.Popen(self._enter(args), **kw)
         self.procs.append(proc)
         return proc
+
+    def run(self, args, timeout=WAIT, **kw):
+        """Runs a command inside the namespace to its end; fails on a non-zero exit."""
+        r = subprocess.run(self._enter(args), capture_output=True, text=True, timeout=timeout, **kw)
+        assert r.returncode == 0, f"{args}: {r.returncode}\n{r.stdout[-2000:]}\n{r.stderr[-2000:]}"
+        return r.stdout
+
+    def block_udp_of(self, process_name):
+        """Drops every UDP datagram from or to the ports the named processes
+        hold (as `ss` shows them), by routing rules that come before the
+        local table; TCP stays as it was. Returns the ports."""
+        ports = set()
+        for line in self.run(["ss", "-Huanp"]).splitlines():
+            fields = line.split()
+            if len(fields) >= 6 and f'(("{process_name}"' in fields[5]:
+                ports.add(int(fields[3].rsplit(":", 1)[1]))
+        assert ports, self.run(["ss", "-Huanp"])
+        for family in ("-4", "-6"):
+            for port in sorted(ports):
+                for side in ("sport", "dport"):
+                    self.run(["ip", family, "rule", "add", "pref", "10", "ipproto", "udp", side, port, "blackhole"])
+            self.run(["ip", family, "rule", "add", "pref", "100", "lookup", "local"])
+            self.run(["ip", family, "rule", "del", "pref", "0"])
+        return sorted(ports)
 
     def close(self):
         for proc in reversed(self.procs + [self.holder]):
@@ -251,15 +290,24 @@ class Browser:
 
 
 class World:
-    """Xvfb, the server, the Linux client, xev and Chromium in one namespace."""
+    """Xvfb, the server, one build of the client, xev and Chromium in one namespace."""
 
-    def __init__(self, tmp):
+    def __init__(self, tmp, build):
+        self.build = build
+        self.windows = build == "windows-x64"
+        self.os = "windows" if self.windows else "linux"
+        self.exe = WINDOWS_CLIENT if self.windows else LINUX_CLIENT
+        self.wine_env = None
         self.ns = Namespace()
         try:
             self._start(tmp)
         except BaseException:
-            self.ns.close()
+            self.close()
             raise
+
+    def path(self, p):
+        """A host path as the client sees it."""
+        return "Z:" + str(p).replace("/", "\\") if self.windows else str(p)
 
     def _start(self, tmp):
         xvfb = self.ns.popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
@@ -282,32 +330,62 @@ class World:
         self.console_url = info["consoleURL"]
         self.base = self.console_url.split("/?", 1)[0]
 
-        client = self.ns.popen([str(CLIENT), "--server", info["clientURL"], "--device-id-file",
-                                str(tmp / "device-id"), "--task-data-dir", str(tmp / "tasks"), "--allow-sleep",
-                                "--no-stdin", "--quiet"], env=env,
+        args = [self.exe, "--server", info["clientURL"], "--device-id-file", self.path(tmp / "device-id"),
+                "--task-data-dir", self.path(tmp / "tasks"), "--allow-sleep", "--no-stdin", "--quiet"]
+        if self.windows:
+            # A prefix of this test's own, prepared (and its server started)
+            # inside the namespace; the shim gives cmd.exe the pseudo console.
+            self.wine_env = dict(env, WINE_ENV_DIR=str(WINE_DIR))
+            self.ns.run(["/bin/sh", "-c", f". {ROOT / 'scripts/wine-env.sh'} && wine_env_start {ROOT} "
+                         "</dev/null >/dev/null 2>&1"], env=self.wine_env, timeout=180)
+            self.wine_env.update(WINEDEBUG="-all", WINEPREFIX=str(WINE_DIR / "prefix"),
+                                 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+            shim = self.exe.parents[2] / "tests" / "conpty_shim.exe"
+            args = [WINE] + args + ["--shell", f"{self.path(shim)} cmd.exe"]
+        client = self.ns.popen(args, env=self.wine_env or env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.client_out = Lines(client.stdout)
         self.client_err = Lines(client.stderr)
-        self.code = self.client_out.wait(r"协助码：([0-9A-Z]{4}-[0-9A-Z]{4})\n").group(1)
+        self.code = self.client_out.wait(r"协助码：([0-9A-Z]{4}-[0-9A-Z]{4})\n", timeout=WAIT * 2).group(1)
         self.browser = Browser(self.ns, tmp / "profile")
         self.browser.call("Browser.grantPermissions", permissions=["audioCapture", "videoCapture"],
                           origin=self.base)
 
+    def shot(self, name):
+        self.browser.screenshot(name + ("-wine" if self.windows else ""))
+
     def close(self):
         try:
-            self.browser.close()
+            if getattr(self, "browser", None):
+                self.browser.close()
         finally:
             self.ns.close()
+            if self.wine_env:
+                # Whatever Windows processes are left (the shim, cmd.exe) end with the server.
+                subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=self.wine_env, timeout=60,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-@pytest.fixture(scope="module")
-def world():
-    if not CLIENT.exists():
-        pytest.fail(f"{CLIENT} is missing: build the linux preset first")
+def linux_only(world, why):
+    if world.windows:
+        pytest.skip(f"the Linux client covers this: {why}")
+
+
+@pytest.fixture(scope="module", params=["linux", "windows-x64"])
+def world(request):
     if not XTERM_JS.exists():
         pytest.fail("xterm.js is missing: run npm ci in tools/devserver/web (scripts/install-deps.sh test does)")
+    if request.param == "linux":
+        if not LINUX_CLIENT.exists():
+            pytest.fail(f"{LINUX_CLIENT} is missing: build the linux preset first")
+    elif os.environ.get("VANTRAL_SKIP_WINE") == "1":
+        pytest.skip("VANTRAL_SKIP_WINE=1")
+    elif not os.path.exists(WINE):
+        pytest.skip("wine64 is not installed")
+    elif not WINDOWS_CLIENT.exists():
+        pytest.skip(f"{WINDOWS_CLIENT} not built")
     with tempfile.TemporaryDirectory(prefix="vantral-web-") as d:
-        w = World(pathlib.Path(d))
+        w = World(pathlib.Path(d), request.param)
         try:
             yield w
         finally:
@@ -322,38 +400,50 @@ def joined(world):
     b.wait_js(f"document.querySelector('#devices tr[data-code=\"{world.code}\"]') !== null", "device listed")
     row = b.js(f"Array.from(document.querySelectorAll('#devices tr[data-code=\"{world.code}\"] td'), "
                "td => td.textContent)")
-    assert row[0] == world.code and row[3] == "linux", row
-    b.screenshot("01-devices")
+    assert row[0] == world.code and row[3] == world.os, row
+    world.shot("01-devices")
     b.click_element("#join-code")
     b.page("Input.insertText", text=world.code.lower())
     b.click_element("#join-form button")
     b.wait_js("window.vantralConsole.joined", "joined")
-    # The page offered WebRTC; without the client's stack it reports failure
-    # and the server's relay carries the session.
     b.wait_js("['direct', 'turn', 'websocket'].includes(window.vantralConsole.mode)", "a transport")
     return b
 
 
-def marker_echo(b, tag):
-    """Types an echo of a computed marker into the terminal; waits for the result."""
+def marker_echo(world, b, tag):
+    """Types a command whose output is a computed marker into the terminal;
+    waits for the result (which the typed line itself does not contain)."""
     b.click_element("#terminal")
     n = secrets.randbelow(1000) + 1000
-    b.type_line(f"echo {tag}-$(({n}*3))")
-    b.wait_js(f"window.vantralConsole.terminalText().includes('{tag}-{n * 3}')", f"{tag} echoed")
+    want = f"{tag}-{n * 3}"
+    if not world.windows:
+        b.type_line(f"echo {tag}-$(({n}*3))")
+        b.wait_js(f"window.vantralConsole.terminalText().includes('{want}')", f"{tag} echoed")
+        return
+    # cmd.exe under Wine starts slowly and may miss the first lines: typed
+    # again until the output shows.
+    for _ in range(5):
+        b.type_line(f"set /a V={n}*3 >NUL")
+        b.type_line(f"echo {tag}-%V%")
+        try:
+            b.wait_js(f"window.vantralConsole.terminalText().includes('{want}')", f"{tag} echoed", timeout=15)
+            return
+        except AssertionError:
+            continue
+    raise AssertionError(f"{want} never shown: " + b.js("window.vantralConsole.terminalText()")[-1000:])
 
 
-def test_terminal_over_the_relay_and_resize(world, joined):
+def test_terminal_latency_and_resize(world, joined):
+    linux_only(world, "ResizePseudoConsole is not implemented by Wine")
     b = joined
-    rtc_failure = b.js("window.vantralConsole.rtcFailure")
-    expected = "websocket" if rtc_failure else "direct"
-    b.wait_js(f"window.vantralConsole.mode === '{expected}'", f"indicator {expected}")
-    assert b.js("document.getElementById('mode').textContent") == expected
-    marker_echo(b, "vantral")
+    b.wait_js("window.vantralConsole.mode === 'direct'", "indicator direct")
+    assert b.js("document.getElementById('mode').textContent") == "direct"
+    marker_echo(world, b, "vantral")
     # The round trips: the client's from its metric reports, the page's own.
     b.wait_js("window.vantralConsole.clientRttMs !== null && window.vantralConsole.operatorRttMs !== null",
               "latency figures")
     assert "operator–server: –" not in b.js("document.getElementById('latency').textContent")
-    b.screenshot("02-terminal")
+    world.shot("02-terminal")
 
     before = b.js("[window.vantralConsole.termCols, window.vantralConsole.termRows]")
     b.page("Emulation.setDeviceMetricsOverride", width=1000, height=700, deviceScaleFactor=1, mobile=False)
@@ -373,17 +463,18 @@ def test_terminal_over_the_relay_and_resize(world, joined):
     else:
         raise AssertionError("stty size never showed the page's size: "
                              + b.js("window.vantralConsole.terminalText()")[-500:])
-    b.screenshot("03-resized")
+    world.shot("03-resized")
     b.page("Emulation.clearDeviceMetricsOverride")
 
 
-def test_screen_capture_click_and_typing(world, joined):
+def test_screen_capture(world, joined):
     b = joined
-    b.wait_js("window.vantralConsole.mode !== 'connecting'", "a transport")
+    b.wait_js("window.vantralConsole.mode === 'direct'", "indicator direct")
     b.click_element("#capture")
     b.wait_js("window.vantralConsole.lastImage && window.vantralConsole.lastImage.verified", "screenshot shown")
     img = b.js("window.vantralConsole.lastImage")
-    assert (img["width"], img["height"]) == (1024, SCREEN[1] * 1024 // SCREEN[0]), img
+    # Down-scaled to the page's default width, and rebuilt from "screen-v1" chunks.
+    assert (img["width"], img["height"], img["via"]) == (1024, SCREEN[1] * 1024 // SCREEN[0], "WebRTC"), img
     # The xev window is white on the dark root window: the image shows it.
     colours = b.js("""(() => {
         const img = document.getElementById('screen');
@@ -394,8 +485,12 @@ def test_screen_capture_click_and_typing(world, joined):
         return [at(%d, %d), at(5, 5)];
     })()""" % ((XEV_GEOMETRY[2] + 30) * 1024 // SCREEN[0], (XEV_GEOMETRY[3] + 30) * 1024 // SCREEN[0]))
     assert min(colours[0]) > 200 and max(colours[1]) < 200, colours
-    b.screenshot("04-capture")
+    world.shot("04-capture")
 
+
+def test_click_and_typing(world, joined):
+    linux_only(world, "Wine's input reaches Windows programs, not xev")
+    b = joined
     # A click on the image, in the middle of the xev window.
     w, h, x, y = XEV_GEOMETRY
     target = (x + w // 2, y + h // 2)
@@ -412,7 +507,7 @@ def test_screen_capture_click_and_typing(world, joined):
     b.wait_js(f"window.vantralConsole.lastImage.requestId === {json.dumps(result['requestId'])} && "
               f"window.vantralConsole.images > {shown}", "the readback replaces the view")
     world.xev.wait(r"ButtonPress event")
-    b.screenshot("05-click-readback")
+    world.shot("05-click-readback")
 
     # Keys typed on the focused screen reach the window under the pointer.
     word = "vantral"
@@ -426,10 +521,11 @@ def test_screen_capture_click_and_typing(world, joined):
         time.sleep(0.2)
     assert word in typed, world.xev.text()[-2000:]
     b.wait_js("!window.vantralConsole.lastUiError || window.vantralConsole.lastImage", "screen settled")
-    b.screenshot("06-typed")
+    world.shot("06-typed")
 
 
 def test_task_output_result_and_repeat(world, joined):
+    linux_only(world, "the task runner's Windows side has tests of its own")
     b = joined
     b.fill("#task-command", "echo task-$((20+22)); echo oops >&2; exit 3")
     b.fill("#task-timeout", "20")
@@ -440,7 +536,7 @@ def test_task_output_result_and_repeat(world, joined):
     assert (t["status"], t["exitCode"]) == ("failed", 3), t
     assert "task-42" in t["output"] and "oops" in t["output"], t
     assert "exit 3" in b.js(f"document.getElementById('task-{task_id}').textContent")
-    b.screenshot("07-task")
+    world.shot("07-task")
 
     # Repeating by id gets the stored result; the command does not run again.
     b.click_element("#repeat-form button")
@@ -456,7 +552,7 @@ def test_task_output_result_and_repeat(world, joined):
                         "window.vantralConsole.tasks[k].status === 'running')", "long task running")
     b.click_element(f"#task-{long_id} .cancel")
     b.wait_js(f"window.vantralConsole.tasks[{json.dumps(long_id)}].status === 'cancelled'", "cancelled")
-    b.screenshot("08-task-cancelled")
+    world.shot("08-task-cancelled")
 
 
 def test_direct_path(world, joined):
@@ -464,11 +560,33 @@ def test_direct_path(world, joined):
     failure = b.js("window.vantralConsole.rtcFailure")
     assert not failure, failure
     b.wait_js("window.vantralConsole.mode === 'direct'", "direct path")
-    marker_echo(b, "direct")
-    b.screenshot("09-direct")
+    marker_echo(world, b, "direct")
+    world.shot("09-direct")
+
+
+def test_relay_when_the_browser_udp_is_blocked(world, joined):
+    """Once the session runs direct, the browser's UDP is dropped: the client
+    notices the lasting disconnection and reports "rtc_failed", the server
+    starts the relay, the indicator says "websocket" and the shell goes on."""
+    b = joined
+    b.wait_js("window.vantralConsole.mode === 'direct'", "direct path")
+    marker_echo(world, b, "before")
+    ports = world.ns.block_udp_of("chromium")
+    # 8 s without consent answers, then 2.5 s of lasting disconnection.
+    b.wait_js("window.vantralConsole.mode === 'websocket'", f"the relay after blocking UDP ports {ports}",
+              timeout=WAIT * 2)
+    state = b.js("({failure: window.vantralConsole.rtcFailure, reason: window.vantralConsole.relayReason,"
+                 " events: window.vantralConsole.events})")
+    assert state["failure"] == "WebRTC ICE 连接持续中断", state
+    assert state["reason"] == "WebRTC failed: WebRTC ICE 连接持续中断", state
+    assert any(e.startswith("relay on (asked by rtc_failed)") for e in state["events"]), state
+    assert b.js("document.getElementById('mode').textContent") == "websocket"
+    marker_echo(world, b, "relayed")
+    world.shot("12-relay")
 
 
 def test_token_is_required(world, joined):
+    linux_only(world, "the server's check does not depend on the client")
     b = joined
     statuses = b.js("""Promise.all([
         fetch('/devices').then(r => r.status),
@@ -484,7 +602,7 @@ def test_token_is_required(world, joined):
     assert statuses == [401, 403, 403, 401, 1006], statuses
     b.open(world.base + "/?token=wrong-token")
     assert "wrong operator token" in b.js("document.body.innerText")
-    b.screenshot("10-wrong-token")
+    world.shot("10-wrong-token")
     assert TOKEN not in world.server_out.text() and TOKEN not in world.server_err.text()
 
 
@@ -492,6 +610,7 @@ def test_page_webrtc_with_a_stand_in_answerer(world):
     """The page's own WebRTC path, against a stand-in client that answers with
     aiortc: the indicator says "direct", the terminal travels on its channel
     and a screenshot is rebuilt by the page from "screen-v1" chunks."""
+    linux_only(world, "the stand-in replaces the client")
     pytest.importorskip("aiortc")
     stand_in = world.ns.popen(["/usr/bin/python3", __file__, "--stand-in", world.client_url],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -510,7 +629,7 @@ def test_page_webrtc_with_a_stand_in_answerer(world):
         img = b.wait_js("window.vantralConsole.lastImage", "screenshot over the channel")
         assert (img["via"], img["verified"], img["width"], img["height"]) == ("WebRTC", True, 120, 80), img
         assert img["byteCount"] > 16384  # two chunks at least
-        b.screenshot("11-webrtc-stand-in")
+        world.shot("11-webrtc-stand-in")
     finally:
         stand_in.terminate()
         stand_in.wait(timeout=10)
