@@ -49,6 +49,20 @@ std::string baseName(std::string_view path) {
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
+Result<std::string> readFile(std::string_view path) {
+    auto f = File::open(path, File::readOnly, 0);
+    if (!f) return fail(f.error());
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        auto n = f->read(buf, sizeof buf);
+        if (!n) return fail(n.error());
+        if (*n == 0) break;
+        out.append(buf, *n);
+    }
+    return out;
+}
+
 void setSyncDirForTest(SyncDirFunc f) { syncDirHook.store(f); }
 
 DurableWrite writeFileDurably(std::string_view path, std::string_view data, std::uint32_t mode,

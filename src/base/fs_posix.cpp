@@ -45,20 +45,6 @@ Result<FileInfo> statPath(std::string_view path) {
     return toInfo(st);
 }
 
-Result<std::string> readFile(std::string_view path) {
-    auto f = File::open(path, File::readOnly, 0);
-    if (!f) return fail(f.error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = f->read(buf, sizeof buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
-
 Error mkdirAll(std::string_view path, std::uint32_t mode) {
     const std::string p(path);
     struct stat st {};

@@ -60,20 +60,6 @@ Result<FileInfo> statPath(std::string_view path) {
     return fi;
 }
 
-Result<std::string> readFile(std::string_view path) {
-    auto f = File::open(path, File::readOnly, 0);
-    if (!f) return fail(f.error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        auto n = f->read(buf, sizeof buf);
-        if (!n) return fail(n.error());
-        if (*n == 0) break;
-        out.append(buf, *n);
-    }
-    return out;
-}
-
 Error mkdirAll(std::string_view path, std::uint32_t mode) {
     std::string p(path);
     while (p.size() > 1 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
