@@ -17,7 +17,8 @@
 //   --label L (the channel used; default "terminal"), --send-mib N (default
 //   256), --msg-size N (default 16384), --echo (send every message received
 //   on the channel back instead), --ice-server URL [--ice-user U --ice-pass P]
-//   and --relay-only (tests of relayed paths).
+//   [--ice-ca FILE] (roots for a "turns:" server) and --relay-only (tests of
+//   relayed paths).
 // Exit: 0 after the peer closed (at most 30 s after sending ended, or 30 s
 // without a message in echo mode); 1 on a usage or setup error.
 #ifdef _WIN32
@@ -161,6 +162,14 @@ int main(int argc, char** argv) {
         else if (a == "--ice-user") server.username = next();
         else if (a == "--ice-pass") server.credential = next();
         else if (a == "--relay-only") config.relayOnly = true;
+        else if (a == "--ice-ca") {
+            auto roots = tlsutil::LoadRootCAs(next());
+            if (!roots) {
+                std::fprintf(stderr, "%s\n", roots.error().message().c_str());
+                return 1;
+            }
+            config.tlsRoots = *roots;
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 1;

@@ -399,6 +399,7 @@ struct iceAgent::impl {
                     cfg.username = server.username;
                     cfg.password = server.credential;
                     cfg.timers = opt.timers;
+                    cfg.roots = opt.tlsRoots;
                     auto t = turnClient::create(cfg, [this] { poke(); });
                     if (!t) continue;
                     turnEntry e;
@@ -609,7 +610,11 @@ struct iceAgent::impl {
         scheduleConsent(now);
         auto sp = std::make_shared<sendPath>();
         const auto& l = locals[p.local];
-        if (l.turn >= 0) sp->turn = turns[l.turn].turn;
+        if (l.turn >= 0) {
+            sp->turn = turns[l.turn].turn;
+            // The selected peer gets a channel; the rest keep Send/Data indications.
+            sp->turn->bindChannel(remotes[p.remote].addr);
+        }
         if (l.sock >= 0) sp->sock = socks[l.sock].sock;
         sp->remote = remotes[p.remote].addr;
         {
@@ -1069,6 +1074,16 @@ base::Error iceAgent::Send(std::string_view datagram) {
     if (!path) return base::Error::New("ice: no selected candidate pair");
     if (path->turn) return path->turn->sendTo(path->remote, datagram);
     return path->sock->sendTo(datagram, path->remote);
+}
+
+std::optional<iceAgent::relayCounters> iceAgent::relayStats() const {
+    std::shared_ptr<const impl::sendPath> path;
+    {
+        std::lock_guard lk(p_->mu);
+        path = p_->path;
+    }
+    if (!path || !path->turn) return std::nullopt;
+    return path->turn->counters(path->remote);
 }
 
 void iceAgent::setReceiver(std::function<void(std::string_view)> receiver) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tlsutil/tlsutil.h"
 #include "webrtc/candidate.h"
 #include "webrtc/datagram.h"
 
@@ -61,6 +62,9 @@ struct iceOptions {
     // Offer relayed candidates only (host and server-reflexive ones are
     // gathered for the servers' sake but not reported or paired).
     bool relayOnly = false;
+    // Roots that a "turns:" server's certificate must chain to, besides the
+    // system's (the client's CA file); none: the system's roots only.
+    std::shared_ptr<const tlsutil::CertPool> tlsRoots;
     // The controlling role (for tests that drive an agent of ours from the
     // other side); the product is always controlled.
     bool controlling = false;
@@ -96,6 +100,16 @@ public:
     };
     std::optional<selectedPair> selected() const;
     std::vector<iceCandidate> localCandidates() const;
+
+    // The relay's side of a selected relayed pair: the channel bound to the
+    // peer (0 until bound) and what went each way as ChannelData and as
+    // Send/Data indications. Nothing when the selected pair is not relayed.
+    struct relayCounters {
+        std::uint16_t channel = 0;
+        std::uint64_t channelDataSent = 0, channelDataReceived = 0;
+        std::uint64_t indicationsSent = 0, indicationsReceived = 0;
+    };
+    std::optional<relayCounters> relayStats() const;
 
     // Ends the thread and every socket; idempotent. The state becomes closed.
     void close();

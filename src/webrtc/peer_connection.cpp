@@ -41,6 +41,7 @@ base::Error peerConnection::init() {
     opt.includeLoopback = config_.includeLoopback;
     opt.hostAddresses = config_.hostAddresses;
     opt.relayOnly = config_.relayOnly;
+    opt.tlsRoots = config_.tlsRoots;
     if (config_.timers) opt.timers = *config_.timers;
     auto agent = iceAgent::create(std::move(opt));
     if (!agent) return agent.error();

@@ -42,6 +42,8 @@ struct peerConfig {
     std::vector<std::string> hostAddresses;
     // Relayed candidates only.
     bool relayOnly = false;
+    // Roots for "turns:" servers' certificates besides the system's.
+    std::shared_ptr<const tlsutil::CertPool> tlsRoots;
     std::optional<iceTimers> timers;
 };
 

@@ -274,4 +274,36 @@ std::string longTermKey(std::string_view username, std::string_view realm, std::
     return std::string(reinterpret_cast<const char*>(md), len);
 }
 
+std::string encodeChannelData(std::uint16_t channel, std::string_view data, bool padded) {
+    std::string out;
+    const std::size_t total = 4 + (padded ? (data.size() + 3) & ~std::size_t{3} : data.size());
+    out.reserve(total);
+    out.push_back(static_cast<char>(channel >> 8));
+    out.push_back(static_cast<char>(channel & 0xFF));
+    out.push_back(static_cast<char>(data.size() >> 8));
+    out.push_back(static_cast<char>(data.size() & 0xFF));
+    out.append(data);
+    out.resize(total, '\0');
+    return out;
+}
+
+std::optional<channelData> parseChannelData(std::string_view packet) {
+    if (packet.size() < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(packet.data());
+    const std::uint16_t channel = get16(p);
+    const std::size_t length = get16(p + 2);
+    if (channel < kMinChannel || channel > kMaxChannel || length > packet.size() - 4) return std::nullopt;
+    return channelData{channel, packet.substr(4, length)};
+}
+
+std::optional<std::size_t> streamFrameLength(std::string_view header) {
+    if (header.size() < 4) return std::nullopt;
+    const auto* p = reinterpret_cast<const unsigned char*>(header.data());
+    const std::size_t length = get16(p + 2);
+    if ((p[0] & 0xC0) == 0) return kHeaderSize + length;
+    const std::uint16_t channel = get16(p);
+    if (channel >= kMinChannel && channel <= kMaxChannel) return 4 + ((length + 3) & ~std::size_t{3});
+    return std::nullopt;
+}
+
 }  // namespace vantral::webrtc::stun

@@ -112,6 +112,24 @@ std::string errorCodeValue(int code, std::string_view reason);
 std::string xorAddressValue(const transportAddress& a, const transactionId& id);
 base::Result<transportAddress> parseXorAddress(std::string_view value, const transactionId& id);
 
+// ChannelData (RFC 8656 12.4): a 4-byte header (channel number, length)
+// before the data. Over TCP and TLS a frame is padded to a multiple of four
+// bytes; over UDP it is not.
+inline constexpr std::uint16_t kMinChannel = 0x4000;
+inline constexpr std::uint16_t kMaxChannel = 0x4FFF;
+std::string encodeChannelData(std::uint16_t channel, std::string_view data, bool padded);
+struct channelData {
+    std::uint16_t channel = 0;
+    std::string_view data;
+};
+// A ChannelData message of a valid channel whose length fits the packet
+// (padding after the data is allowed); nothing otherwise.
+std::optional<channelData> parseChannelData(std::string_view packet);
+// On a TCP or TLS stream to a TURN server: the length of the frame (STUN
+// message or padded ChannelData) that starts with these 4 bytes, or nothing
+// when they start neither.
+std::optional<std::size_t> streamFrameLength(std::string_view header);
+
 // CRC-32 (ISO-HDLC, as FINGERPRINT uses before its XOR).
 std::uint32_t crc32(std::string_view data);
 

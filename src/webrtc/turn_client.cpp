@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,9 +21,12 @@ namespace {
 
 using std::chrono::milliseconds;
 constexpr auto kPermissionRefresh = std::chrono::seconds(240);
+// A channel binding lasts 10 minutes; refreshed well before.
+constexpr auto kChannelRefresh = std::chrono::seconds(300);
 constexpr std::size_t kMaxFrame = 65536 + 20;
 
 std::string ipKey(const transportAddress& a) { return std::string(a.ip.bytes.begin(), a.ip.bytes.end()); }
+std::string addressKey(const transportAddress& a) { return ipKey(a) + std::to_string(a.port); }
 
 }  // namespace
 
@@ -52,12 +56,13 @@ struct turnClient::impl {
     std::string realm, nonce, key;
     bool authenticated = false;  // sent an authenticated Allocate
     int staleRetries = 0;
-    enum class kind { allocate, refresh, permission };
+    enum class kind { allocate, refresh, permission, channelBind };
     struct transaction {
         kind k;
         stun::transactionId id{};
         std::string packet;
-        transportAddress peer;  // permission
+        transportAddress peer;  // permission, channel
+        std::uint16_t channel = 0;
         int transmits = 0;
         Clock::time_point nextSend{}, deadline{};
         milliseconds rto{};
@@ -69,6 +74,19 @@ struct turnClient::impl {
     Clock::time_point permissionRefreshAt = Clock::time_point::max();
     std::set<std::string> permissionInstalled;
     Clock::time_point now{};
+
+    // Channels (I/O thread), by number; the bound ones also in `bound` for senders.
+    struct channel {
+        transportAddress peer;
+        bool isBound = false;
+        Clock::time_point refreshAt = Clock::time_point::max();
+    };
+    std::map<std::uint16_t, channel> channels;
+    std::uint16_t nextChannel = stun::kMinChannel;
+    mutable std::mutex boundMu;
+    std::map<std::string, std::uint16_t> bound;  // by peer address
+    std::atomic<std::uint64_t> channelDataSent{0}, channelDataReceived{0}, indicationsSent{0},
+        indicationsReceived{0};
 
     bool stream() const { return cfg.transport != "udp"; }
 
@@ -141,22 +159,41 @@ struct turnClient::impl {
         return m;
     }
 
-    void sendPermission(const transportAddress& peer) {
+    // A request about a peer (a permission or a channel), signed with the
+    // allocation's credentials.
+    void peerRequest(kind k, stun::method method, const transportAddress& peer, std::uint16_t channel = 0) {
         stun::message m;
-        m.m = stun::method::createPermission;
+        m.m = method;
         m.cls = stun::messageClass::request;
         m.id = stun::newTransactionId();
+        if (channel) m.addU32(stun::attr::channelNumber, static_cast<std::uint32_t>(channel) << 16);
         m.addXorAddress(stun::attr::xorPeerAddress, peer);
         addAuth(m);
         transaction t;
-        t.k = kind::permission;
+        t.k = k;
         t.id = m.id;
         t.packet = stun::encode(m, key, true);
         t.peer = peer;
+        t.channel = channel;
         t.rto = cfg.timers.serverRto;
         t.deadline = now + cfg.timers.serverTimeout;
         pending[t.id] = std::move(t);
         send(pending[m.id]);
+    }
+    void sendPermission(const transportAddress& peer) { peerRequest(kind::permission, stun::method::createPermission, peer); }
+    void sendChannelBind(std::uint16_t number, const transportAddress& peer) {
+        peerRequest(kind::channelBind, stun::method::channelBind, peer, number);
+    }
+
+    // A channel that could not be bound: its peer stays on indications.
+    void dropChannel(std::uint16_t number) {
+        auto it = channels.find(number);
+        if (it == channels.end()) return;
+        {
+            std::lock_guard lk(boundMu);
+            bound.erase(addressKey(it->second.peer));
+        }
+        channels.erase(it);
     }
 
     // Re-sends a request with the current nonce (after 438) or with credentials (after 401).
@@ -165,19 +202,33 @@ struct turnClient::impl {
             request(kind::allocate, allocateRequest());
         } else if (old.k == kind::refresh) {
             request(kind::refresh, refreshRequest(static_cast<std::uint32_t>(cfg.timers.turnLifetime.count())));
+        } else if (old.k == kind::channelBind) {
+            sendChannelBind(old.channel, old.peer);
         } else {
             sendPermission(old.peer);
         }
     }
 
     void onMessage(std::string_view raw, const std::function<void(const transportAddress&, std::string_view)>& onData) {
+        if (!raw.empty() && (static_cast<unsigned char>(raw[0]) & 0xC0) == 0x40) {
+            auto cd = stun::parseChannelData(raw);
+            if (!cd) return;
+            auto it = channels.find(cd->channel);
+            if (it == channels.end() || !it->second.isBound) return;
+            ++channelDataReceived;
+            onData(it->second.peer, cd->data);
+            return;
+        }
         auto msg = stun::parse(raw);
         if (!msg) return;
         if (msg->cls == stun::messageClass::indication) {
             if (msg->m != stun::method::data) return;
             auto peer = msg->xorAddress(stun::attr::xorPeerAddress);
             const auto* d = msg->find(stun::attr::data);
-            if (peer && d) onData(*peer, d->value);
+            if (peer && d) {
+                ++indicationsReceived;
+                onData(*peer, d->value);
+            }
             return;
         }
         auto it = pending.find(msg->id);
@@ -206,6 +257,7 @@ struct turnClient::impl {
             }
             if (t.k == kind::allocate)
                 fail(base::Error::New(fmt::format("turn {}: allocate: {} {}", cfg.server.toString(), code, e ? e->second : "")));
+            if (t.k == kind::channelBind) dropChannel(t.channel);
             return;
         }
         if (msg->cls != stun::messageClass::success) return;
@@ -227,9 +279,18 @@ struct turnClient::impl {
             }
             for (const auto& [k, peer] : permissions) sendPermission(peer);
             permissionRefreshAt = now + kPermissionRefresh;
+            for (const auto& [number, ch] : channels) sendChannelBind(number, ch.peer);
         } else if (t.k == kind::refresh) {
             lifetime = std::chrono::seconds(msg->u32(stun::attr::lifetime).value_or(600));
             scheduleRefresh();
+        } else if (t.k == kind::channelBind) {
+            auto it = channels.find(t.channel);
+            if (it == channels.end()) return;
+            it->second.isBound = true;
+            it->second.refreshAt = now + kChannelRefresh;
+            permissionInstalled.insert(ipKey(t.peer));  // a binding installs the permission too
+            std::lock_guard lk(boundMu);
+            bound[addressKey(t.peer)] = t.channel;
         } else {
             permissionInstalled.insert(ipKey(t.peer));
         }
@@ -251,6 +312,7 @@ struct turnClient::impl {
         } else if (cfg.transport == "tls") {
             net::TlsConfig tc;
             tc.serverName = cfg.serverName;
+            tc.roots = cfg.roots;
             auto tls = net::TlsConn::client(std::move(*tcp), tc, deadline);
             if (tls) c = std::move(*tls);
             else e = tls.error();
@@ -290,16 +352,12 @@ struct turnClient::impl {
             bool any = false;
             for (;;) {
                 if (buf.size() < 4) break;
-                const auto* p = reinterpret_cast<const unsigned char*>(buf.data());
-                std::size_t len = 0;
-                if ((p[0] & 0xC0) == 0) {
-                    len = 20 + (static_cast<std::size_t>(p[2]) << 8 | p[3]);
-                } else if ((p[0] & 0xC0) == 0x40) {
-                    len = 4 + (((static_cast<std::size_t>(p[2]) << 8 | p[3]) + 3) & ~std::size_t{3});
-                } else {
+                const auto frame = stun::streamFrameLength(buf);
+                if (!frame) {
                     buf.clear();  // not TURN framing: give up on this stream
                     break;
                 }
+                const std::size_t len = *frame;
                 if (len > kMaxFrame || buf.size() < len) break;
                 std::lock_guard lk(connMu);
                 inbox.push_back(buf.substr(0, len));
@@ -381,9 +439,16 @@ void turnClient::poll(Clock::time_point now, const std::function<void(const tran
     }
     for (const auto& id : expired) {
         const auto k = p->pending[id].k;
+        const auto number = p->pending[id].channel;
         p->pending.erase(id);
         if (k == impl::kind::allocate)
             p->fail(base::Error::New(fmt::format("turn {}: allocate: no answer", p->cfg.server.toString())));
+        if (k == impl::kind::channelBind) {
+            auto it = p->channels.find(number);
+            if (it == p->channels.end()) continue;
+            if (!it->second.isBound) p->dropChannel(number);
+            else it->second.refreshAt = now + std::chrono::seconds(30);  // still bound for a while: try again
+        }
     }
     if (allocation()) {
         if (now >= p->refreshAt) {
@@ -394,12 +459,19 @@ void turnClient::poll(Clock::time_point now, const std::function<void(const tran
             p->permissionRefreshAt = now + kPermissionRefresh;
             for (const auto& [k, peer] : p->permissions) p->sendPermission(peer);
         }
+        for (auto& [number, ch] : p->channels) {
+            if (ch.isBound && now >= ch.refreshAt) {
+                ch.refreshAt = Clock::time_point::max();
+                p->sendChannelBind(number, ch.peer);
+            }
+        }
     }
 }
 
 turnClient::Clock::time_point turnClient::nextDue() const {
     auto t = std::min(p_->refreshAt, p_->permissionRefreshAt);
     for (const auto& [id, tr] : p_->pending) t = std::min({t, tr.nextSend, tr.deadline});
+    for (const auto& [number, ch] : p_->channels) t = std::min(t, ch.refreshAt);
     return t;
 }
 
@@ -426,7 +498,42 @@ void turnClient::permit(const transportAddress& peer) {
     if (allocation()) p->sendPermission(peer);
 }
 
+void turnClient::bindChannel(const transportAddress& peer) {
+    auto* p = p_.get();
+    for (const auto& [number, ch] : p->channels)
+        if (ch.peer == peer) return;
+    if (p->nextChannel > stun::kMaxChannel) return;  // all numbers used: indications
+    const std::uint16_t number = p->nextChannel++;
+    p->channels[number].peer = peer;
+    if (allocation()) p->sendChannelBind(number, peer);
+}
+
+iceAgent::relayCounters turnClient::counters(const transportAddress& peer) const {
+    iceAgent::relayCounters c;
+    {
+        std::lock_guard lk(p_->boundMu);
+        auto it = p_->bound.find(addressKey(peer));
+        if (it != p_->bound.end()) c.channel = it->second;
+    }
+    c.channelDataSent = p_->channelDataSent.load();
+    c.channelDataReceived = p_->channelDataReceived.load();
+    c.indicationsSent = p_->indicationsSent.load();
+    c.indicationsReceived = p_->indicationsReceived.load();
+    return c;
+}
+
 base::Error turnClient::sendTo(const transportAddress& peer, std::string_view data) {
+    std::uint16_t channel = 0;
+    {
+        std::lock_guard lk(p_->boundMu);
+        auto it = p_->bound.find(addressKey(peer));
+        if (it != p_->bound.end()) channel = it->second;
+    }
+    if (channel) {
+        ++p_->channelDataSent;
+        return p_->writeRaw(stun::encodeChannelData(channel, data, p_->stream()));
+    }
+    ++p_->indicationsSent;
     stun::message m;
     m.m = stun::method::send;
     m.cls = stun::messageClass::indication;

@@ -1,7 +1,8 @@
 // A TURN client (RFC 8656) for one server: an allocation with long-term
 // credentials (the 401 realm/nonce exchange, 438 stale nonce), its refresh,
-// permissions for the peers ICE talks to, and data through Send and Data
-// indications. Over UDP, or over TCP / TLS (our TLS engine), where STUN
+// permissions for the peers ICE talks to, data through Send and Data
+// indications, and a channel (ChannelBind, ChannelData) for the peer of the
+// selected pair. Over UDP, or over TCP / TLS (our TLS engine), where STUN
 // messages and ChannelData frames delimit themselves on the stream.
 //
 // Driven by the ICE agent's I/O thread: poll() runs timers and hands over
@@ -32,6 +33,7 @@ public:
         transportAddress localAddress;  // the local address to send UDP from (port 0)
         std::string username, password;
         iceTimers timers;
+        std::shared_ptr<const tlsutil::CertPool> roots;  // TLS: extra roots for the server's certificate
     };
     struct allocationInfo {
         transportAddress relayed, mapped;
@@ -56,6 +58,13 @@ public:
 
     // A permission for the peer's address (installed once allocated, refreshed).
     void permit(const transportAddress& peer);
+    // Binds a channel to the peer (after the allocation, refreshed before it
+    // expires); once bound, data to and from the peer travels as ChannelData.
+    // A refused binding leaves the peer on Send/Data indications.
+    void bindChannel(const transportAddress& peer);
+    // The channel bound to the peer (0: none yet) and the client's counts of
+    // ChannelData and indications each way.
+    iceAgent::relayCounters counters(const transportAddress& peer) const;
     // Sends data to a peer through the relay.
     base::Error sendTo(const transportAddress& peer, std::string_view data);
     // Releases the allocation (best effort) and ends the reader; idempotent.

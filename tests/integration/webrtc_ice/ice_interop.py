@@ -1,18 +1,22 @@
 """One ICE scenario against our agent (tests/unit/webrtc/ice_peer.cpp), run
 inside a network namespace that has only the loopback interface.
 
-    ice_interop.py direct|turn-udp|turn-tcp <peer command...>
+    ice_interop.py direct|turn-udp|turn-tcp|turn-tls|turn-tls-wrong-ca <peer command...>
 
 direct: aioice, controlling, with host candidates on 127.0.0.1 only.
 turn-*: coturn on 127.0.0.1; our agent offers relayed candidates only, so the
-selected pair goes through the relay over UDP or TCP.
-Exit status 0 when connected and datagrams went both ways.
+selected pair goes through the relay over UDP, TCP or TLS ("turns:", the
+server's certificate from a test CA made now, which our agent is given).
+Once selected, the pair's peer has a channel: the datagrams both ways must
+travel as ChannelData.
+turn-tls-wrong-ca: our agent is given another CA, so it must refuse the
+server: no relayed candidate.
+Exit status 0 when every check held.
 """
 
 import asyncio
-import os
+import pathlib
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -20,47 +24,14 @@ import tempfile
 import aioice
 import aioice.ice
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from loopback_servers import (TURN_PASS, TURN_USER, free_port, make_server_cert, make_test_ca,  # noqa: E402
+                              start_coturn, stop_coturn)
+
 # aioice leaves loopback out of its host addresses; here it is all there is.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 TIMEOUT = 30
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, socket.socket() as t:
-        for _ in range(50):
-            u.bind(("127.0.0.1", 0))
-            port = u.getsockname()[1]
-            try:
-                t.bind(("127.0.0.1", port))
-                return port
-            except OSError:
-                u.close()
-                u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    raise RuntimeError("no free port")
-
-
-def start_coturn(port, workdir):
-    cmd = [
-        "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-        f"--listening-port={port}", "--user", "u:p", "--realm", "r", "--lt-cred-mech",
-        "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli",
-        "--simple-log", f"--log-file={workdir}/turn.log", "--pidfile", f"{workdir}/turn.pid",
-        "--min-port=49152", "--max-port=49999",
-    ]
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    # Ready once its TCP listener accepts.
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc
-        except OSError:
-            if proc.poll() is not None:
-                raise RuntimeError("turnserver ended")
-            import time
-
-            time.sleep(0.1)
-    raise RuntimeError("turnserver did not start")
 
 
 class Peer:
@@ -88,18 +59,32 @@ class Peer:
         self.proc.stdin.write((line + "\n").encode())
 
 
+    async def relay_counts(self):
+        """(channel, ChannelData sent, received) of the selected relayed pair."""
+        self.send("relay")
+        f = (await self.expect("relay ")).split()
+        assert f[1] == "channel", f
+        return int(f[2]), int(f[4]), int(f[6])
+
+
 async def scenario(mode, peer_cmd):
     workdir = tempfile.mkdtemp()
     coturn = None
     try:
-        args = list(peer_cmd)
-        if mode == "direct":
-            args += ["--host", "127.0.0.1"]
-        else:
+        args = list(peer_cmd) + ["--host", "127.0.0.1"]
+        if mode != "direct":
             port = free_port()
-            coturn = start_coturn(port, workdir)
-            url = f"turn:127.0.0.1:{port}" + ("?transport=tcp" if mode == "turn-tcp" else "")
-            args += ["--host", "127.0.0.1", "--server", url, "--user", "u", "--pass", "p", "--relay-only"]
+            if mode.startswith("turn-tls"):
+                ca = make_test_ca(workdir, "test-ca")
+                tls_port = free_port()
+                coturn = start_coturn(workdir, port, tls=make_server_cert(workdir, ca), tls_port=tls_port)
+                url = f"turns:127.0.0.1:{tls_port}?transport=tcp"
+                given = make_test_ca(workdir, "other-ca")[0] if mode == "turn-tls-wrong-ca" else ca[0]
+                args += ["--ca", given]
+            else:
+                coturn = start_coturn(workdir, port)
+                url = f"turn:127.0.0.1:{port}" + ("?transport=tcp" if mode == "turn-tcp" else "")
+            args += ["--server", url, "--user", TURN_USER, "--pass", TURN_PASS, "--relay-only"]
         proc = await asyncio.create_subprocess_exec(*args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         peer = Peer(proc)
         pump = asyncio.ensure_future(peer.pump())
@@ -113,6 +98,15 @@ async def scenario(mode, peer_cmd):
             if line.startswith("candidate "):
                 ours.append(line[len("candidate "):])
         types = [c.split(" typ ")[1].split()[0] for c in ours]
+        if mode == "turn-tls-wrong-ca":
+            # The server's certificate does not chain to the given CA: no allocation.
+            assert types == [], types
+            peer.send("quit")
+            await peer.expect("closed")
+            await asyncio.wait_for(proc.wait(), TIMEOUT)
+            pump.cancel()
+            print(f"{mode}: refused, no relayed candidate")
+            return
         if mode != "direct":
             assert types and all(t == "relay" for t in types), types
 
@@ -132,6 +126,16 @@ async def scenario(mode, peer_cmd):
         want_local = "host" if mode == "direct" else "relay"
         assert selected.split()[1] == want_local, selected
 
+        if mode != "direct":
+            # The selected peer gets a channel soon after the nomination.
+            for _ in range(100):
+                channel, _, _ = await peer.relay_counts()
+                if channel:
+                    break
+                await asyncio.sleep(0.1)
+            assert 0x4000 <= channel <= 0x4FFF, channel
+            before = await peer.relay_counts()
+
         # Datagrams both ways: theirs echoed by us, ours sent on request.
         peer.send("echo")
         payload = b"\x17\xfe\xfd from aioice"
@@ -144,17 +148,22 @@ async def scenario(mode, peer_cmd):
             got = await asyncio.wait_for(conn.recv(), TIMEOUT)
             if got == b"hello from us":
                 break
+        if mode != "direct":
+            # Both ways as ChannelData: the echo and "hello" out, the payload in.
+            after = await peer.relay_counts()
+            assert after[0] == channel, (before, after)
+            assert after[1] >= before[1] + 2 and after[2] >= before[2] + 1, (before, after)
         await conn.close()
         peer.send("quit")
         await peer.expect("closed")
         await asyncio.wait_for(proc.wait(), TIMEOUT)
         pump.cancel()
         assert proc.returncode == 0
-        print(f"{mode}: connected, selected {selected}")
+        print(f"{mode}: connected, {selected}" + ("" if mode == "direct" else
+              f", channel {after[0]:#x}, ChannelData sent {after[1]} received {after[2]}"))
     finally:
         if coturn:
-            coturn.terminate()
-            coturn.wait(10)
+            stop_coturn(coturn)
         shutil.rmtree(workdir, ignore_errors=True)
 
 

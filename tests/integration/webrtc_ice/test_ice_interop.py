@@ -1,6 +1,7 @@
 """Our ICE agent against independent peers, in a network namespace with only
 the loopback interface (so no packet can leave the machine): aioice as the
-controlling agent, coturn as the relay over UDP and TCP."""
+controlling agent, coturn as the relay over UDP, TCP and TLS (a test CA made
+at run time; another CA is refused), the selected peer on a channel."""
 
 import os
 import pathlib
@@ -10,19 +11,16 @@ import sys
 
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from loopback_servers import namespace_ok  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 HERE = pathlib.Path(__file__).resolve().parent
 PEER = pathlib.Path(os.environ.get("VANTRAL_ICE_PEER", ROOT / "build/linux/tests/unit/webrtc/webrtc_ice_peer"))
 
 
-def _namespace_ok():
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    return subprocess.run(["unshare", "--net", "true"]).returncode == 0
-
-
-@pytest.mark.skipif(not _namespace_ok(), reason="needs root for a loopback-only network namespace")
-@pytest.mark.parametrize("mode", ["direct", "turn-udp", "turn-tcp"])
+@pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
+@pytest.mark.parametrize("mode", ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca"])
 def test_ice_interop(mode):
     if not PEER.exists():
         pytest.skip(f"{PEER} not built")

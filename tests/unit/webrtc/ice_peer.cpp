@@ -2,12 +2,15 @@
 // the black-box tests against other ICE implementations and TURN servers.
 //
 // Options: --host ADDR (repeatable; host candidates only there),
-//          --server URL [--user U --pass P] (repeatable URL), --relay-only.
+//          --server URL [--user U --pass P] (repeatable URL), --relay-only,
+//          --ca FILE (roots for a "turns:" server's certificate).
 // Output lines: "ufrag U", "pwd P", "candidate <text>", "gathered",
 //               "state <name>", "selected <local type> <remote type>",
-//               "recv <text>".
+//               "recv <text>", and for "relay": "relay none" or "relay
+//               channel N channeldata-sent A channeldata-received B
+//               indications-sent C indications-received D".
 // Input lines:  "remote <ufrag> <pwd>", "candidate <text>", "send <text>",
-//               "echo" (send every received datagram back), "quit".
+//               "echo" (send every received datagram back), "relay", "quit".
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -38,6 +41,14 @@ int main(int argc, char** argv) {
         else if (a == "--user") server.username = next();
         else if (a == "--pass") server.credential = next();
         else if (a == "--relay-only") opt.relayOnly = true;
+        else if (a == "--ca") {
+            auto roots = vantral::tlsutil::LoadRootCAs(next());
+            if (!roots) {
+                std::fprintf(stderr, "%s\n", roots.error().message().c_str());
+                return 2;
+            }
+            opt.tlsRoots = *roots;
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -81,6 +92,14 @@ int main(int argc, char** argv) {
         } else if (line == "echo") {
             std::lock_guard lk(echoMu);
             echo = true;
+        } else if (line == "relay") {
+            auto c = agent.relayStats();
+            out(!c ? std::string("relay none")
+                   : "relay channel " + std::to_string(c->channel) + " channeldata-sent " +
+                         std::to_string(c->channelDataSent) + " channeldata-received " +
+                         std::to_string(c->channelDataReceived) + " indications-sent " +
+                         std::to_string(c->indicationsSent) + " indications-received " +
+                         std::to_string(c->indicationsReceived));
         } else if (line == "quit") {
             break;
         }

@@ -240,5 +240,60 @@ TEST(Stun, MalformedInputIsAnError) {
     EXPECT_TRUE(back->has(0x7777) && back->has(0xC001));
 }
 
+// ChannelData framing: the header, UDP without padding, TCP/TLS padded to
+// four bytes, and the frame length a stream reader cuts at.
+TEST(Stun, ChannelDataFraming) {
+    struct Case {
+        const char* name;
+        std::uint16_t channel;
+        std::string data;
+        bool padded;
+        std::string wire;
+    };
+    const Case cases[] = {
+        {"udp, empty", 0x4000, "", false, std::string("\x40\x00\x00\x00", 4)},
+        {"udp, 3 bytes unpadded", 0x4001, "abc", false, std::string("\x40\x01\x00\x03" "abc", 7)},
+        {"tcp, empty", 0x4FFF, "", true, std::string("\x4f\xff\x00\x00", 4)},
+        {"tcp, 3 bytes padded to 4", 0x4001, "abc", true, std::string("\x40\x01\x00\x03" "abc\0", 8)},
+        {"tcp, 4 bytes no padding", 0x4abc, "abcd", true, std::string("\x4a\xbc\x00\x04" "abcd", 8)},
+        {"tcp, 5 bytes padded to 8", 0x4002, "abcde", true, std::string("\x40\x02\x00\x05" "abcde\0\0\0", 12)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(encodeChannelData(c.channel, c.data, c.padded), c.wire);
+        auto back = parseChannelData(c.wire);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->channel, c.channel);
+        EXPECT_EQ(back->data, c.data);
+        EXPECT_FALSE(looksLikeStun(c.wire));
+        // On a stream the frame ends after the padding, whatever the data's length.
+        EXPECT_EQ(streamFrameLength(c.wire), encodeChannelData(c.channel, c.data, true).size());
+    }
+    // A large message keeps its length in the header.
+    const std::string big(65535, 'x');
+    auto frame = encodeChannelData(0x4000, big, true);
+    EXPECT_EQ(frame.size(), 4u + 65536u);
+    EXPECT_EQ(parseChannelData(frame)->data.size(), 65535u);
+
+    // A STUN message on a stream: header plus its length.
+    message m;
+    m.id = newTransactionId();
+    m.add(attr::software, "x");
+    const std::string stunPacket = encode(m, {}, true);
+    EXPECT_EQ(streamFrameLength(stunPacket), stunPacket.size());
+
+    // Not ChannelData: channel numbers outside 0x4000-0x4FFF, a length past
+    // the packet, a header cut short.
+    const std::string bad[] = {
+        std::string("\x3f\xff\x00\x00", 4), std::string("\x50\x00\x00\x00", 4),
+        std::string("\x80\x00\x00\x00", 4), std::string("\x40\x00\x00\x05" "abcd", 8),
+        std::string("\x40\x00\x00", 3),      std::string(),
+    };
+    for (const auto& b : bad) EXPECT_FALSE(parseChannelData(b)) << b.size();
+    EXPECT_FALSE(streamFrameLength(std::string("\x50\x00\x00\x00", 4)));
+    EXPECT_FALSE(streamFrameLength(std::string("\xc0\x00\x00\x00", 4)));
+    EXPECT_FALSE(streamFrameLength(std::string("\x40\x00", 2)));
+}
+
 }  // namespace
 }  // namespace vantral::webrtc::stun

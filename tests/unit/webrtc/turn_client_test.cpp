@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -24,6 +25,8 @@ struct fakeServer {
     std::vector<std::string> raw;
     std::string key = stun::longTermKey("u", "r", "p");
     transportAddress client;
+    std::vector<std::pair<std::uint16_t, std::string>> channelData;  // ChannelData received
+    std::vector<transportAddress> refusedChannelPeers;  // ChannelBind answered 403
 
     std::string answer(const stun::message& req, stun::messageClass cls, std::vector<stun::attribute> attrs,
                        bool sign) {
@@ -48,6 +51,10 @@ struct fakeServer {
             ++handled;
             client = from;
             std::string packet(buf.data(), **r);
+            if (auto cd = stun::parseChannelData(packet)) {
+                channelData.emplace_back(cd->channel, std::string(cd->data));
+                continue;
+            }
             auto msg = stun::parse(packet);
             if (!msg) continue;
             requests.push_back(*msg);
@@ -70,6 +77,10 @@ struct fakeServer {
                 ok.addXorAddress(stun::attr::xorMappedAddress, from);
                 ok.addU32(stun::attr::lifetime, 600);
                 reply = answer(*msg, stun::messageClass::success, ok.attributes, true);
+            } else if (msg->m == stun::method::channelBind &&
+                       std::count(refusedChannelPeers.begin(), refusedChannelPeers.end(),
+                                  msg->xorAddress(stun::attr::xorPeerAddress).value_or(transportAddress{}))) {
+                reply = answer(*msg, stun::messageClass::error, {error(403, "Forbidden")}, true);
             } else {
                 reply = answer(*msg, stun::messageClass::success, {}, true);
             }
@@ -96,19 +107,23 @@ bool run(turnClient& c, fakeServer& s, const std::function<bool()>& done,
     return false;
 }
 
-TEST(TurnClient, AllocatesThroughTheNonceExchangeAndRelays) {
-    fakeServer server;
+// A client of the fake server (bound here on loopback), credentials u/p.
+base::Result<std::unique_ptr<turnClient>> clientOf(fakeServer& server) {
     auto sock = udpSocket::bind(*makeAddress("127.0.0.1", 0));
-    ASSERT_TRUE(sock);
+    if (!sock) return base::fail(sock.error());
     server.sock = std::move(*sock);
-
     turnClient::config cfg;
     cfg.server = server.sock->localAddress();
     cfg.localAddress = *makeAddress("127.0.0.1", 0);
     cfg.username = "u";
     cfg.password = "p";
     cfg.timers.serverRto = 100ms;
-    auto made = turnClient::create(cfg, [] {});
+    return turnClient::create(cfg, [] {});
+}
+
+TEST(TurnClient, AllocatesThroughTheNonceExchangeAndRelays) {
+    fakeServer server;
+    auto made = clientOf(server);
     ASSERT_TRUE(made) << made.error().message();
     auto& client = **made;
     client.start(Clock::now());
@@ -171,6 +186,90 @@ TEST(TurnClient, AllocatesThroughTheNonceExchangeAndRelays) {
         return server.requests.back().m == stun::method::refresh &&
                server.requests.back().u32(stun::attr::lifetime) == 0u;
     }));
+}
+
+// After a permission, the selected peer gets a channel: data to it leaves as
+// ChannelData (UDP: unpadded), ChannelData from the relay arrives as the
+// peer's, the binding is refreshed before its 10 minutes end; other peers,
+// and a peer whose binding was refused, stay on Send indications.
+TEST(TurnClient, ChannelForTheSelectedPeerIndicationsForTheRest) {
+    fakeServer server;
+    auto made = clientOf(server);
+    ASSERT_TRUE(made) << made.error().message();
+    auto& client = **made;
+    const auto selected = *makeAddress("127.0.0.1", 50000);
+    const auto other = *makeAddress("127.0.0.1", 50001);
+    const auto refused = *makeAddress("127.0.0.1", 50002);
+    server.refusedChannelPeers.push_back(refused);
+    client.start(Clock::now());
+    ASSERT_TRUE(run(client, server, [&] { return client.allocation().has_value() || client.failed(); }));
+    ASSERT_TRUE(client.allocation()) << client.lastError().message();
+    for (const auto& p : {selected, other, refused}) client.permit(p);
+    client.bindChannel(selected);
+    client.bindChannel(refused);
+    client.bindChannel(selected);  // once per peer
+
+    auto bindsFor = [&](const transportAddress& peer) {
+        std::vector<std::uint16_t> numbers;
+        for (std::size_t i = 0; i < server.requests.size(); ++i) {
+            const auto& r = server.requests[i];
+            if (r.m != stun::method::channelBind || r.xorAddress(stun::attr::xorPeerAddress).value_or(transportAddress{}) != peer)
+                continue;
+            EXPECT_TRUE(stun::verifyIntegrity(server.raw[i], r, server.key));
+            numbers.push_back(static_cast<std::uint16_t>(r.u32(stun::attr::channelNumber).value_or(0) >> 16));
+        }
+        return numbers;
+    };
+    ASSERT_TRUE(run(client, server, [&] {
+        return client.counters(selected).channel != 0 && bindsFor(refused).size() == 1;
+    }));
+    const std::uint16_t channel = client.counters(selected).channel;
+    EXPECT_EQ(bindsFor(selected), std::vector<std::uint16_t>{channel});
+    EXPECT_GE(channel, stun::kMinChannel);
+    EXPECT_LE(channel, stun::kMaxChannel);
+    EXPECT_NE(bindsFor(refused)[0], channel);
+    EXPECT_EQ(client.counters(refused).channel, 0);
+
+    // Data: ChannelData to the selected peer, indications to the others.
+    ASSERT_FALSE(client.sendTo(selected, "abc"));
+    ASSERT_FALSE(client.sendTo(other, "to other"));
+    ASSERT_FALSE(client.sendTo(refused, "to refused"));
+    auto sendsTo = [&](const transportAddress& peer) {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests)
+            if (r.m == stun::method::send && r.xorAddress(stun::attr::xorPeerAddress).value_or(transportAddress{}) == peer)
+                out.push_back(r.find(stun::attr::data)->value);
+        return out;
+    };
+    ASSERT_TRUE(run(client, server, [&] {
+        return !server.channelData.empty() && sendsTo(other).size() == 1 && sendsTo(refused).size() == 1;
+    }));
+    EXPECT_EQ(server.channelData, (std::vector<std::pair<std::uint16_t, std::string>>{{channel, "abc"}}));
+    EXPECT_TRUE(sendsTo(selected).empty());
+    EXPECT_EQ(sendsTo(other), std::vector<std::string>{"to other"});
+    EXPECT_EQ(sendsTo(refused), std::vector<std::string>{"to refused"});
+
+    // From the relay: ChannelData of the bound channel is the selected peer's;
+    // of a channel never bound it is dropped.
+    std::vector<std::pair<transportAddress, std::string>> got;
+    auto onData = [&](const transportAddress& a, std::string_view d) { got.emplace_back(a, std::string(d)); };
+    ASSERT_FALSE(server.sock->sendTo(stun::encodeChannelData(0x4ABC, "nobody's", false), server.client));
+    ASSERT_FALSE(server.sock->sendTo(stun::encodeChannelData(channel, "from the peer", false), server.client));
+    ASSERT_TRUE(run(client, server, [&] { return !got.empty(); }, onData));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].first, selected);
+    EXPECT_EQ(got[0].second, "from the peer");
+    const auto counts = client.counters(selected);
+    EXPECT_EQ(counts.channelDataSent, 1u);
+    EXPECT_EQ(counts.channelDataReceived, 1u);
+    EXPECT_EQ(counts.indicationsSent, 2u);
+
+    // Five minutes on, the binding is refreshed with the same number.
+    client.poll(Clock::now() + 301s, onData);
+    ASSERT_TRUE(run(client, server, [&] { return bindsFor(selected).size() == 2; }, onData));
+    EXPECT_EQ(bindsFor(selected), (std::vector<std::uint16_t>{channel, channel}));
+    EXPECT_EQ(client.counters(selected).channel, channel);
+    client.close();
 }
 
 TEST(TurnClient, FailsWhenTheServerIsSilentOrRefuses) {

@@ -1,0 +1,97 @@
+"""What the WebRTC black-box tests share: the loopback-only network namespace,
+free ports, coturn on 127.0.0.1 (plain, and with TLS for "turns:") and a test
+CA made with openssl for its certificate.
+
+Imported by tests/integration/webrtc_ice and tests/integration/webrtc
+(rtc_offer.py re-exports start_coturn)."""
+
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+TURN_USER, TURN_PASS = "u", "p"
+
+
+def namespace_ok():
+    """True when this process may make a network namespace with only loopback."""
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        return False
+    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
+
+
+def free_port():
+    """A port free for both UDP and TCP on 127.0.0.1."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u, socket.socket() as t:
+            u.bind(("127.0.0.1", 0))
+            port = u.getsockname()[1]
+            try:
+                t.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port")
+
+
+def start_coturn(workdir, port=3478, tls=None, tls_port=None):
+    """coturn on 127.0.0.1 with the long-term user u/p, relaying to loopback
+    peers; ready once its TCP (or TLS) listener accepts. tls: (cert, key)
+    files to serve TLS on tls_port as well."""
+    cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+           f"--listening-port={port}", "--user", f"{TURN_USER}:{TURN_PASS}", "--realm", "r", "--lt-cred-mech",
+           "--no-dtls", "--allow-loopback-peers", "--no-cli",
+           "--simple-log", f"--log-file={workdir}/turn.log", "--pidfile", f"{workdir}/turn.pid",
+           "--min-port=49152", "--max-port=49999"]
+    if tls:
+        cmd += [f"--cert={tls[0]}", f"--pkey={tls[1]}", f"--tls-listening-port={tls_port}"]
+    else:
+        cmd += ["--no-tls"]
+    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", tls_port if tls else port), timeout=0.2).close()
+            return proc
+        except OSError:
+            if proc.poll() is not None:
+                raise RuntimeError("turnserver ended")
+            time.sleep(0.1)
+    proc.kill()
+    raise RuntimeError("turnserver did not start")
+
+
+def stop_coturn(proc):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def _openssl(*args):
+    subprocess.run(["openssl", *args], check=True, capture_output=True)
+
+
+def make_test_ca(workdir, name):
+    """A fresh P-256 CA (name.pem, name.key) valid for a day."""
+    key, pem = os.path.join(workdir, name + ".key"), os.path.join(workdir, name + ".pem")
+    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", pem, "-days", "1", "-subj", f"/CN=Vantral {name}",
+             "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    return pem, key
+
+
+def make_server_cert(workdir, ca):
+    """A certificate for 127.0.0.1 (and localhost) signed by ca = (pem, key)."""
+    key, csr = os.path.join(workdir, "server.key"), os.path.join(workdir, "server.csr")
+    pem, ext = os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.ext")
+    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
+    _openssl("x509", "-req", "-in", csr, "-CA", ca[0], "-CAkey", ca[1], "-CAcreateserial",
+             "-days", "1", "-out", pem, "-extfile", ext)
+    os.chmod(key, 0o644)  # coturn may drop privileges before reading it
+    return pem, key
