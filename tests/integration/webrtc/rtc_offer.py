@@ -3,6 +3,7 @@ network namespace (test_rtc_answer.py starts it under `unshare --net`).
 
 usage: rtc_offer.py CASE ANSWERER [ANSWERER-PREFIX...]
 CASE: aiortc-echo | aiortc-wrong-fingerprint | aiortc-relay | chromium-echo
+      | chromium-stopped | chromium-relay-udp | chromium-relay-tcp
       | aiortc-bench | chromium-bench
 Prints one JSON line of findings last; exit status 0 when every check held.
 ANSWERER may be preceded by a launcher (e.g. "wine") through
@@ -12,14 +13,18 @@ import asyncio
 import hashlib
 import json
 import os
+import pathlib
 import shutil
-import socket
+import signal
 import subprocess
 import sys
 import tempfile
 import time
 
 import aioice.ice
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "webrtc_ice"))
+from loopback_servers import TURN_PASS, TURN_USER, free_port, start_coturn, stop_coturn  # noqa: E402,F401
 
 # No packet may leave loopback: aioice's host addresses are pinned.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -191,32 +196,15 @@ async def aiortc_wrong_fingerprint(answerer, findings):
     return findings["answerer_failed"] and findings["no_channel_open"]
 
 
-def start_coturn(workdir, port=3478):
-    cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-           f"--listening-port={port}", "--user", "u:p", "--realm", "r", "--lt-cred-mech",
-           "--no-tls", "--no-dtls", "--allow-loopback-peers", "--no-cli",
-           "--simple-log", f"--log-file={workdir}/turn.log", "--pidfile", f"{workdir}/turn.pid",
-           "--min-port=49152", "--max-port=49999"]
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc
-        except OSError:
-            if proc.poll() is not None:
-                raise RuntimeError("turnserver ended")
-            time.sleep(0.1)
-    raise RuntimeError("turnserver did not start")
-
-
 async def aiortc_relay(answerer, findings):
     workdir = tempfile.mkdtemp()
-    turn = start_coturn(workdir)
+    port = free_port()
+    turn = start_coturn(workdir, port)
+    url = f"turn:127.0.0.1:{port}"
     try:
-        pc, channels, offer = await aiortc_offer(
-            [{"urls": "turn:127.0.0.1:3478", "username": "u", "credential": "p"}])
-        ans = Answerer(answerer_argv(answerer, "--echo", "--relay-only", "--ice-server",
-                                     "turn:127.0.0.1:3478", "--ice-user", "u", "--ice-pass", "p"))
+        pc, channels, offer = await aiortc_offer([{"urls": url, "username": TURN_USER, "credential": TURN_PASS}])
+        ans = Answerer(answerer_argv(answerer, "--echo", "--relay-only", "--ice-server", url,
+                                     "--ice-user", TURN_USER, "--ice-pass", TURN_PASS))
         await pc.setRemoteDescription(RTCSessionDescription(await ans.start(offer), "answer"))
         findings["channels_open"] = await wait_for(lambda: all(c.readyState == "open" for c in channels.values()))
         st = await ans.wait_state("connected")
@@ -229,8 +217,8 @@ async def aiortc_relay(answerer, findings):
         findings["exit"] = await ans.finish()
         return findings["channels_open"] and findings["echo"] and findings["pair"] and findings["pair"][0] == "relay"
     finally:
-        turn.kill()
-        turn.wait()
+        stop_coturn(turn)
+        shutil.rmtree(workdir, ignore_errors=True)
 
 
 async def aiortc_bench(answerer, findings):
@@ -265,7 +253,7 @@ class Chromium:
             ["chromium", "--headless=new", "--no-sandbox", "--remote-debugging-port=0",
              f"--user-data-dir={self.dir}", "--allow-loopback-in-peer-connection",
              "--disable-features=WebRtcHideLocalIpsWithMdns", "--no-first-run", "about:blank"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.n = 0
 
     async def connect(self):
@@ -302,20 +290,28 @@ class Chromium:
             raise RuntimeError(json.dumps(res["exceptionDetails"])[:500])
         return res.get("result", {}).get("value")
 
-    async def close(self):
+    def freeze(self):
+        """Stops every process of the browser (SIGSTOP): a peer that vanished."""
+        os.killpg(self.proc.pid, signal.SIGSTOP)
+
+    async def close(self, frozen=False):
+        if not frozen:
+            try:
+                await self.ws.close()
+            except Exception:
+                pass
         try:
-            await self.ws.close()
-        except Exception:
+            os.killpg(self.proc.pid, signal.SIGKILL)  # the whole group, stopped or not
+        except ProcessLookupError:
             pass
-        self.proc.kill()
         self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-CHROME_OFFER = """(async () => {
+CHROME_OFFER_TEMPLATE = """(async () => {
   // The capture permission lets the page offer its loopback host candidates.
   try { (await navigator.mediaDevices.getUserMedia({audio: true})).getTracks().forEach(t => t.stop()); } catch (e) {}
-  const pc = new RTCPeerConnection({iceServers: []});
+  const pc = new RTCPeerConnection(%s);
   window.pc = pc;
   window.chs = {};
   // Bytes are counted from the start: the answerer may send before a later script runs.
@@ -326,7 +322,15 @@ CHROME_OFFER = """(async () => {
   await pc.setLocalDescription(await pc.createOffer());
   await new Promise(r => { if (pc.iceGatheringState == 'complete') r();
     pc.onicegatheringstatechange = () => { if (pc.iceGatheringState == 'complete') r(); }; setTimeout(r, 5000); });
-  return pc.localDescription.sdp; })()""" % json.dumps(list(LABELS))
+  return pc.localDescription.sdp; })()"""
+
+
+def chrome_offer(config):
+    """The page script that makes the offer with this RTCConfiguration."""
+    return CHROME_OFFER_TEMPLATE % (json.dumps(config), json.dumps(list(LABELS)))
+
+
+CHROME_OFFER = chrome_offer({"iceServers": []})
 
 CHROME_CHECKS = """(async () => {
   const t = chs['terminal'];
@@ -370,11 +374,11 @@ CHROME_RECEIVE = """(async () => {
   return {received: rx.n, seconds: ((rx.last || performance.now()) - (rx.t0 || s)) / 1000}; })()"""
 
 
-async def chromium_session(answerer, args, findings, body):
+async def chromium_session(answerer, args, findings, body, config=None):
     chrome = Chromium()
     try:
         await chrome.connect()
-        offer = await chrome.js(CHROME_OFFER)
+        offer = await chrome.js(chrome_offer(config) if config else CHROME_OFFER)
         findings["offer_candidates"] = sum(1 for l in offer.splitlines() if l.startswith("a=candidate:"))
         ans = Answerer(answerer_argv(answerer, *args))
         answer = await ans.start(offer)
@@ -415,12 +419,79 @@ async def chromium_bench(answerer, findings):
     return await chromium_session(answerer, ["--send-mib", str(mib)], findings, body)
 
 
+CHROME_OPEN = """new Promise(r => { const s = Date.now(); const f = () =>
+  Object.values(chs).every(c => c.readyState == 'open') ? r(true) : Date.now() - s > 20000 ? r(false) : setTimeout(f, 5);
+  f(); })"""
+
+CHROME_ECHO_ONE = """new Promise(r => { const t = chs['terminal']; const s = setTimeout(() => r(null), 10000);
+  t.onmessage = e => { clearTimeout(s); r(typeof e.data == 'string' ? e.data : 'binary'); }; t.send('through the relay'); })"""
+
+
+async def chromium_stopped(answerer, findings):
+    """The browser is stopped (SIGSTOP) once connected: our consent checks go
+    unanswered, so the answerer goes disconnected, then failed, within its
+    consent time-outs (8 s and 30 s of silence)."""
+    chrome = Chromium()
+    frozen = False
+    try:
+        await chrome.connect()
+        offer = await chrome.js(CHROME_OFFER)
+        ans = Answerer(answerer_argv(answerer, "--echo"))
+        answer = await ans.start(offer)
+        await chrome.js("pc.setRemoteDescription({type: 'answer', sdp: %s})" % json.dumps(answer))
+        findings["open"] = await chrome.js(CHROME_OPEN, 25)
+        findings["connected"] = (await ans.wait_state("connected")) is not None
+        chrome.freeze()
+        frozen = True
+        stopped = time.monotonic()
+        disconnected = await ans.wait_state("disconnected", 30)
+        findings["disconnected_after_s"] = disconnected and round(time.monotonic() - stopped, 1)
+        failed = await ans.wait_state("failed", 60)
+        findings["failed_after_s"] = failed and round(time.monotonic() - stopped, 1)
+        findings["states"] = [s["state"] for s in ans.states]
+        findings["exit"] = await ans.finish()
+        st = findings["states"]
+        in_order = ("disconnected" in st and "failed" in st and
+                    st.index("connected") < st.index("disconnected") < st.index("failed"))
+        return bool(findings["open"] and findings["connected"] and in_order and findings["exit"] == 0
+                    and findings["disconnected_after_s"] < 30 and findings["failed_after_s"] < 60)
+    finally:
+        await chrome.close(frozen)
+
+
+async def chromium_relay(answerer, findings, transport):
+    """Chromium with iceTransportPolicy "relay" and our answerer with relayed
+    candidates only, both through coturn on loopback over UDP or TCP."""
+    workdir = tempfile.mkdtemp()
+    port = free_port()
+    turn = start_coturn(workdir, port)
+    try:
+        url = f"turn:127.0.0.1:{port}?transport={transport}"
+        config = {"iceServers": [{"urls": url, "username": TURN_USER, "credential": TURN_PASS}],
+                  "iceTransportPolicy": "relay"}
+
+        async def body(chrome, ans):
+            findings["open"] = await chrome.js(CHROME_OPEN, 25)
+            findings["echo"] = await chrome.js(CHROME_ECHO_ONE, 15)
+            st = await ans.wait_state("connected")
+            findings["pair"] = st and [st.get("local"), st.get("remote")]
+            return findings["open"] and findings["echo"] == "through the relay" and findings["pair"] == ["relay", "relay"]
+        return await chromium_session(answerer, ["--echo", "--relay-only", "--ice-server", url, "--ice-user", TURN_USER,
+                                                 "--ice-pass", TURN_PASS], findings, body, config)
+    finally:
+        stop_coturn(turn)
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
 CASES = {
     "aiortc-echo": aiortc_echo,
     "aiortc-wrong-fingerprint": aiortc_wrong_fingerprint,
     "aiortc-relay": aiortc_relay,
     "aiortc-bench": aiortc_bench,
     "chromium-echo": chromium_echo,
+    "chromium-stopped": chromium_stopped,
+    "chromium-relay-udp": lambda a, f: chromium_relay(a, f, "udp"),
+    "chromium-relay-tcp": lambda a, f: chromium_relay(a, f, "tcp"),
     "chromium-bench": chromium_bench,
 }
 

@@ -2,17 +2,22 @@
 namespace with only the loopback interface: aiortc and headless Chromium open
 "terminal", "control-v1" and "screen-v1"; message kinds and 1 MiB of random
 bytes come back intact; a closed channel and a closed connection are noticed;
-a wrong fingerprint is refused; coturn's relay is the selected pair when only
-relayed candidates are offered. The Windows x64 answerer runs under Wine for
-the aiortc direct case."""
+a wrong fingerprint is refused; a stopped browser is noticed (disconnected,
+then failed); coturn's relay is the selected pair when only relayed
+candidates are offered (aiortc; Chromium with the "relay" policy over UDP and
+TCP). The Windows x64 answerer runs under Wine for the aiortc direct case."""
 
 import json
 import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "webrtc_ice"))
+from loopback_servers import namespace_ok  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 HERE = pathlib.Path(__file__).resolve().parent
@@ -21,13 +26,7 @@ WIN_ANSWERER = pathlib.Path(os.environ.get(
     "VANTRAL_RTC_ANSWER_WIN", ROOT / "build/windows-x64/src/webrtc/vantral-rtc-answer.exe"))
 
 
-def _namespace_ok():
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
-
-
-pytestmark = pytest.mark.skipif(not _namespace_ok(), reason="needs root for a loopback-only network namespace")
+pytestmark = pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
 
 
 def run_case(case, answerer, prefix="", env_start="", env_stop="", timeout=150):
@@ -71,6 +70,21 @@ def test_chromium_channels_kinds_megabyte_and_close(answerer):
     f = run_case("chromium-echo", answerer)
     assert f["kinds"] == ["text:hello", "bin:0,1,255", "text:", "bin:"]
     assert f["pair"] == ["host", "host"]
+
+
+@pytest.mark.skipif(not shutil.which("chromium"), reason="chromium not installed")
+def test_chromium_stopped_goes_disconnected_then_failed(answerer):
+    f = run_case("chromium-stopped", answerer)
+    # Consent: disconnected after 8 s without an answer, failed after 30 s.
+    assert f["disconnected_after_s"] < f["failed_after_s"]
+
+
+@pytest.mark.skipif(not shutil.which("chromium") or not shutil.which("turnserver"),
+                    reason="chromium or coturn not installed")
+@pytest.mark.parametrize("transport", ["udp", "tcp"])
+def test_chromium_relay_only_through_coturn(answerer, transport):
+    f = run_case(f"chromium-relay-{transport}", answerer)
+    assert f["pair"] == ["relay", "relay"]
 
 
 @pytest.mark.skipif(not os.path.exists("/usr/lib/wine/wine64"), reason="wine not installed")
