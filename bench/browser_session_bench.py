@@ -1,0 +1,308 @@
+#!/usr/bin/python3
+"""usage: /usr/bin/python3 bench/browser_session_bench.py [--client PATH] [--wine-client PATH] [--mib N]
+       [--keys N] [--captures N]   (as root: a loopback-only network namespace; Debian's chromium)
+
+An assistance session in the reference server's web console (headless
+Chromium, the operator's WebRTC offerer) with the real client, measured at the
+browser:
+- terminal output: `head -c N /dev/zero | base64` (cmd.exe under Wine: `type`
+  of a file of the same text) timed from the Enter to the end marker at the
+  page's xterm write, over the "terminal" channel and then over the relay
+  (after the browser's UDP is dropped); as MB/s and as a ratio of the raw rate
+  of the same output read from a pty on the host;
+- keystroke echo: one character through the page's terminal input to the
+  shell's echo at the page, median of N, over the channel and over the relay;
+  "added by the client" is the channel's echo less the channel's round trip
+  (the ICE pair's, from the browser's statistics) and less the shell's own echo
+  through a pty on the host;
+- a 1920x1080 capture over "screen-v1": from the request to the last chunk in
+  the browser, and to the image shown (JPEG and PNG), median of N.
+Prints one JSON object per build. Linux client by default; the Windows x64
+client under Wine with --wine-client (Wine prefix: VANTRAL_WEB_CONSOLE_WINE_DIR).
+"""
+import argparse
+import json
+import os
+import pathlib
+import pty
+import select
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "integration"))
+import test_web_console as wc  # noqa: E402  (the namespace, the browser and the world of the test)
+
+# Before the page's own script: every peer connection and channel it makes is
+# kept for the bench, and the screen channel's last message is stamped.
+HOOK = """
+window.__bench = {pcs: [], chan: {}, screenLast: 0, screenBytes: 0, writes: 0, writeBytes: 0, lastWrite: 0,
+                  watch: null, watchAt: 0, onWrite: null, term: null};
+(() => {
+  const PC = window.RTCPeerConnection;
+  window.RTCPeerConnection = class extends PC {
+    constructor(...a) { super(...a); __bench.pcs.push(this); }
+    createDataChannel(label, ...r) {
+      const dc = super.createDataChannel(label, ...r);
+      __bench.chan[label] = dc;
+      if (label === 'screen-v1') dc.addEventListener('message', (e) => {
+        __bench.screenLast = performance.now(); __bench.screenBytes += e.data.byteLength; });
+      return dc;
+    }
+  };
+})();
+"""
+
+# After xterm.js loaded: every write to the terminal counted and stamped; the
+# end marker looked for in the last bytes of each write only.
+TERM_HOOK = """(() => {
+  const dec = new TextDecoder();
+  const write = Terminal.prototype.write, open = Terminal.prototype.open;
+  Terminal.prototype.open = function (...a) { __bench.term = this; return open.apply(this, a); };
+  Terminal.prototype.write = function (d, cb) {
+    const B = __bench, t = performance.now();
+    B.term = this; B.writes += 1; B.writeBytes += d.length; B.lastWrite = t;
+    if (B.watch && !B.watchAt) {
+      const tail = typeof d === 'string' ? d.slice(-96) : dec.decode(d.subarray(Math.max(0, d.length - 96)));
+      if ((B.seen + tail).includes(B.watch)) B.watchAt = t;
+      B.seen = tail;
+    }
+    if (B.onWrite) { const f = B.onWrite; B.onWrite = null; f(t); }
+    return write.call(this, d, cb);
+  };
+  return true; })()"""
+
+OUTPUT_RUN = """(async (line, marker) => {
+  const B = __bench;
+  await new Promise((r) => B.term.write('', r));  // what xterm still had to parse, parsed
+  B.watch = marker; B.watchAt = 0; B.seen = '';
+  const bytes0 = B.writeBytes, t0 = performance.now();
+  B.term.input(line + '\\r', true);
+  await new Promise((r) => { const f = () => (B.watchAt || performance.now() - t0 > 120000) ? r() : setTimeout(f, 20); f(); });
+  B.watch = null;
+  return {seconds: ((B.watchAt || performance.now()) - t0) / 1000, bytes: B.writeBytes - bytes0, done: !!B.watchAt};
+})(%s, %s)"""
+
+ECHO_RUN = """(async (n) => {
+  const B = __bench, out = [];
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  await new Promise((r) => B.term.write('', r));
+  for (let i = 0; i < n; i++) {
+    await sleep(20);
+    const got = new Promise((r) => { B.onWrite = r; });
+    const t0 = performance.now();
+    B.term.input('x', true);
+    const t = await Promise.race([got, sleep(3000).then(() => null)]);
+    if (t !== null) out.push(t - t0);
+  }
+  B.onWrite = null;
+  B.term.input('\\x15', true);  // the line typed so far is dropped
+  return out;
+})(%d)"""
+
+PAIR_RTT = """(async () => {
+  const pc = __bench.pcs[__bench.pcs.length - 1];
+  const stats = await pc.getStats();
+  for (const s of stats.values()) {
+    if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded')
+      return {current: s.currentRoundTripTime, total: s.totalRoundTripTime, responses: s.responsesReceived};
+  }
+  return null; })()"""
+
+CAPTURE_RUN = """(async (format) => {
+  const B = __bench, s = window.vantralConsole;
+  document.getElementById('max-width').value = '1920';
+  document.getElementById('format').value = format;
+  const images = s.images;
+  B.screenLast = 0;
+  const t0 = performance.now();
+  document.getElementById('capture').click();
+  await new Promise((r) => { const f = () => (s.images > images || performance.now() - t0 > 60000) ? r() : setTimeout(f, 2); f(); });
+  const shown = performance.now();
+  return {lastChunkMs: B.screenLast ? B.screenLast - t0 : null, shownMs: shown - t0, image: s.lastImage};
+})(%s)"""
+
+
+def xwd(path, width, height):
+    """A 24-bit XWD image for xwud: a gradient with a block of noise (a photo's
+    worth of detail) and bands of thin stripes (text-like), so that encoders
+    have something to do."""
+    name = b"bench\0"
+    header = struct.pack(">25I", 100 + len(name), 7, 2, 24, width, height, 0, 1, 32, 1, 32, 32, width * 4, 4,
+                         0xFF0000, 0xFF00, 0xFF, 8, 256, 0, width, height, 0, 0, 0)
+    rows = []
+    noise = os.urandom(width * height // 4 * 4)
+    for y in range(height):
+        row = bytearray(struct.pack(">I", ((y * 255 // height) << 16) | 0x3050) * width)
+        if height // 4 <= y < height * 3 // 4:  # noise in the middle half
+            a = (y - height // 4) * (width // 2) * 4
+            row[width: width + width * 2] = noise[a: a + width * 2]
+        if y % 18 < 12 and y < height // 4:  # text-like stripes above
+            for x in range(40, width - 40, 14):
+                row[x * 4: x * 4 + 32] = b"\0\0\0\0\xff\xff\xff\xff" * 4
+        rows.append(bytes(row))
+    path.write_bytes(header + name + b"".join(rows))
+
+
+def raw_output_rate(shell_command):
+    """The same output read from a pty on the host: bytes and seconds."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv("/bin/sh", ["/bin/sh", "-c", shell_command])
+    n, t0 = 0, time.perf_counter()
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except OSError:
+            break
+        if not chunk:
+            break
+        n += len(chunk)
+    seconds = time.perf_counter() - t0
+    os.waitpid(pid, 0)
+    os.close(fd)
+    return n, seconds
+
+
+def raw_shell_echo(samples):
+    """The shell's own echo of one typed character through a pty (bash with
+    its line editor, as the console's shell), in milliseconds."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execve("/bin/bash", ["/bin/bash", "--norc", "--noprofile", "-i"], dict(os.environ, PS1="$ "))
+    out = []
+
+    def drain(timeout):
+        got = b""
+        while select.select([fd], [], [], timeout)[0]:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # the shell has ended
+                break
+            if not chunk:
+                break
+            got += chunk
+            timeout = 0.05
+        return got
+    drain(1.0)
+    for _ in range(samples):
+        t0 = time.perf_counter()
+        os.write(fd, b"x")
+        while b"x" not in os.read(fd, 4096):
+            pass
+        out.append((time.perf_counter() - t0) * 1000)
+        time.sleep(0.005)
+    os.write(fd, b"\x15exit\r")
+    drain(0.5)
+    os.waitpid(pid, 0)
+    os.close(fd)
+    return statistics.median(out)
+
+
+def output_runs(world, b, mib, runs, host_text):
+    results = []
+    for i in range(runs):
+        n = 1000 + i
+        marker = f"done-{n * 7}"
+        if world.windows:
+            b.js(f"__bench.term.input({json.dumps(f'set /a V={n}*7 >NUL')} + '\\r', true)")
+            time.sleep(1)
+            line = f"type {world.path(host_text)} & echo done-%V%"
+        else:
+            line = f"head -c {mib << 20} /dev/zero | base64; echo done-$(({n}*7))"
+        r = b.js(OUTPUT_RUN % (json.dumps(line), json.dumps(marker)))
+        assert r["done"], r
+        results.append(r)
+    best = statistics.median(r["bytes"] / r["seconds"] for r in results)
+    return {"mb_per_s": round(best / 1e6, 2), "runs": [(r["bytes"], round(r["seconds"], 3)) for r in results]}
+
+
+def measure(build, exe, args):
+    wc.SCREEN = (1920, 1080)
+    if build == "linux":
+        wc.LINUX_CLIENT = pathlib.Path(exe)
+    else:
+        wc.WINDOWS_CLIENT = pathlib.Path(exe)
+    figures = {"build": build}
+    with tempfile.TemporaryDirectory(prefix="vantral-bench-") as d:
+        tmp = pathlib.Path(d)
+        image = tmp / "screen.xwd"
+        xwd(image, 1920, 1080)
+        host_text = tmp / "output.txt"
+        subprocess.run(f"head -c {args.mib << 20} /dev/zero | base64 > {host_text}", shell=True, check=True)
+        world = wc.World(tmp, build)
+        try:
+            world.ns.popen(["xwud", "-in", image], env=dict(os.environ, DISPLAY=world.display),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            b = world.browser
+            b.page("Page.addScriptToEvaluateOnNewDocument", source=HOOK)
+            b.open(world.console_url)
+            b.js(TERM_HOOK)
+            b.js(f"document.getElementById('join-code').value = {json.dumps(world.code)}; "
+                               "document.querySelector('#join-form button').click(); true")
+            b.wait_js("window.vantralConsole.mode === 'direct'", "direct path", timeout=90)
+            # The shell starts at the first input.
+            b.js("__bench.term.input('\\r', true)")
+            b.wait_js("__bench.writes > 0", "the shell's first output", timeout=90)
+            if world.windows:
+                time.sleep(5)  # cmd.exe under Wine: its banner and prompt first
+            time.sleep(1)
+
+            raw_cmd = f"cat {host_text}" if world.windows else f"head -c {args.mib << 20} /dev/zero | base64"
+            n, s = raw_output_rate(raw_cmd)
+            figures["raw_pty"] = {"mb_per_s": round(n / s / 1e6, 2), "bytes": n, "seconds": round(s, 3)}
+            figures["shell_echo_on_host_ms"] = round(raw_shell_echo(args.keys), 3)
+            echo = b.js(ECHO_RUN % args.keys)
+            pair = b.js(PAIR_RTT)
+            figures["output_channel"] = output_runs(world, b, args.mib, 3, host_text)
+            figures["echo_channel_ms"] = {"median": round(statistics.median(echo), 3), "samples": len(echo),
+                                          "p90": round(sorted(echo)[len(echo) * 9 // 10], 3)}
+            figures["ice_pair_rtt_ms"] = pair and pair["current"] is not None and round(pair["current"] * 1000, 3)
+            if figures["ice_pair_rtt_ms"] is not None and not world.windows:
+                figures["echo_added_by_client_ms"] = round(
+                    figures["echo_channel_ms"]["median"] - figures["ice_pair_rtt_ms"]
+                    - figures["shell_echo_on_host_ms"], 3)
+            for fmt in ("jpeg", "png"):
+                shots = [b.js(CAPTURE_RUN % json.dumps(fmt)) for _ in range(args.captures)]
+                assert all(s["image"] and s["image"]["verified"] and s["image"]["via"] == "WebRTC"
+                           and s["image"]["width"] == 1920 for s in shots), shots
+                figures[f"capture_1920x1080_{fmt}"] = {
+                    "to_last_chunk_ms": round(statistics.median(s["lastChunkMs"] for s in shots), 1),
+                    "to_shown_ms": round(statistics.median(s["shownMs"] for s in shots), 1),
+                    "bytes": shots[-1]["image"]["byteCount"]}
+
+            ports = world.ns.block_udp_of("chromium")
+            b.wait_js("window.vantralConsole.mode === 'websocket'", f"the relay (UDP {ports} dropped)", timeout=90)
+            time.sleep(1)
+            echo = b.js(ECHO_RUN % args.keys)
+            figures["output_relay"] = output_runs(world, b, args.mib, 3, host_text)
+            figures["echo_relay_ms"] = {"median": round(statistics.median(echo), 3), "samples": len(echo)}
+            raw = figures["raw_pty"]["mb_per_s"]
+            figures["ratio_channel"] = round(figures["output_channel"]["mb_per_s"] / raw, 3)
+            figures["ratio_relay"] = round(figures["output_relay"]["mb_per_s"] / raw, 3)
+        finally:
+            world.close()
+    return figures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", default=str(wc.LINUX_CLIENT))
+    ap.add_argument("--wine-client")
+    ap.add_argument("--mib", type=int, default=8)
+    ap.add_argument("--keys", type=int, default=200)
+    ap.add_argument("--captures", type=int, default=5)
+    args = ap.parse_args()
+    if not wc._netns_ok():
+        sys.exit("needs root (a network namespace) and Debian's chromium")
+    print(json.dumps(measure("linux", args.client, args)), flush=True)
+    if args.wine_client:
+        print(json.dumps(measure("windows-x64", args.wine_client, args)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
