@@ -1,14 +1,16 @@
 #include "client/transport/peer.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/signal.h"
 #include "base/stdio.h"
-#include "base/timer.h"
 #include "protocol/message_types.h"
 
 namespace vantral::client {
@@ -77,16 +79,30 @@ public:
     }
 
     void Close() override {
-        std::optional<base::TimerQueue::Id> timer;
+        std::thread clock;
         {
             std::lock_guard lk(mu_);
             if (closed_) return;
             closed_ = true;
             failureEpoch_++;
-            timer = std::exchange(failureTimer_, std::nullopt);
+            failureDue_.reset();
+            clockStop_ = true;
+            clock = std::move(failureClock_);
         }
-        if (timer) base::TimerQueue::global().cancel(*timer);
+        clockCv_.notify_all();
+        joinClock(std::move(clock));
         pc_->close();
+    }
+
+    ~rtcPeer() override {
+        std::thread clock;
+        {
+            std::lock_guard lk(mu_);
+            clockStop_ = true;
+            clock = std::move(failureClock_);
+        }
+        clockCv_.notify_all();
+        joinClock(std::move(clock));
     }
 
 private:
@@ -232,55 +248,90 @@ private:
         }
     }
 
+    // A closed peer reports nothing: its session has moved on (relay, end,
+    // a new session), and a late cause (a send on a channel of the closed
+    // connection, a stale timer) is not news to the server.
     void fail(const std::string& reason) {
         cancelScheduledFailure();
+        if (isClosed()) return;
         if (failOnce_.first() && failureSignal_) failureSignal_(reason);
     }
 
+    // The delayed failure. Its report is written by the peer's own failure
+    // clock, a thread started by the first schedule and ended by close:
+    // never by a process-wide timer thread, which a WebSocket write would
+    // hold for up to its deadline.
     void scheduleFailure(const std::string& reason, std::chrono::milliseconds delay) {
         if (delay <= std::chrono::milliseconds::zero()) {
             fail(reason);
             return;
         }
-        std::optional<base::TimerQueue::Id> old;
-        std::uint64_t epoch = 0;
         {
             std::lock_guard lk(mu_);
             if (closed_) return;
-            epoch = ++failureEpoch_;
-            old = std::exchange(failureTimer_, std::nullopt);
+            // A pending failure is replaced: its epoch no longer matches.
+            failureDue_ = pendingFailure{std::chrono::steady_clock::now() + delay, ++failureEpoch_, reason};
+            if (!failureClock_.joinable()) {
+                failureClock_ = std::thread([this] {
+                    base::guardPanic("WebRTC", [this] { runFailureClock(); });
+                });
+            }
         }
-        // A timer is stopped outside the lock: its callback takes the lock.
-        if (old) base::TimerQueue::global().cancel(*old);
-        std::weak_ptr<rtcPeer> weak = weak_from_this();
-        const base::TimerQueue::Id id = base::TimerQueue::global().schedule(
-            std::chrono::steady_clock::now() + delay, [weak, epoch, reason] {
-                if (auto self = weak.lock()) self->fireScheduled(epoch, reason);
-            });
-        // Cancelled, rescheduled or closed meanwhile: the epoch keeps that
-        // timer from acting, and it is not kept.
-        std::lock_guard lk(mu_);
-        if (failureEpoch_ == epoch && !closed_) failureTimer_ = id;
+        clockCv_.notify_all();
     }
 
+    // The failure clock's thread: waits for the pending failure's time, then
+    // runs the firing step; ends when the peer closes.
+    void runFailureClock() {
+        std::unique_lock lk(mu_);
+        while (!clockStop_) {
+            if (!failureDue_) {
+                clockCv_.wait(lk);
+                continue;
+            }
+            if (std::chrono::steady_clock::now() < failureDue_->when) {
+                clockCv_.wait_until(lk, failureDue_->when);
+                continue;
+            }
+            const pendingFailure due = *std::exchange(failureDue_, std::nullopt);
+            lk.unlock();
+            fireScheduled(due.epoch, due.reason);
+            lk.lock();
+        }
+    }
+
+    // The firing step: the failure goes ahead only when the peer is open and
+    // nothing cancelled, rescheduled or closed since it was scheduled.
     void fireScheduled(std::uint64_t epoch, const std::string& reason) {
         {
             std::lock_guard lk(mu_);
             if (closed_ || failureEpoch_ != epoch) return;
-            failureTimer_.reset();
         }
         fail(reason);
     }
 
     void cancelScheduledFailure() {
-        std::optional<base::TimerQueue::Id> timer;
-        {
-            std::lock_guard lk(mu_);
-            failureEpoch_++;
-            timer = std::exchange(failureTimer_, std::nullopt);
-        }
-        if (timer) base::TimerQueue::global().cancel(*timer);
+        std::lock_guard lk(mu_);
+        failureEpoch_++;
+        failureDue_.reset();  // the clock finds nothing due and waits on
     }
+
+    // Joins the failure clock, unless this is the clock's own thread (a close
+    // reached from its report), which then ends by itself on clockStop_.
+    static void joinClock(std::thread clock) {
+        if (!clock.joinable()) return;
+        if (clock.get_id() == std::this_thread::get_id()) {
+            clock.detach();
+            return;
+        }
+        clock.join();
+    }
+
+    struct pendingFailure {
+        std::chrono::steady_clock::time_point when;
+        std::uint64_t epoch = 0;
+        std::string reason;
+    };
 
     const rtcSessionHost host_;
     const std::shared_ptr<rtcStackPeer> pc_;
@@ -291,12 +342,15 @@ private:
     // Guarded by mu_:
     bool answerSent_ = false;
     std::vector<protocol::Candidate> queued_;
-    std::optional<base::TimerQueue::Id> failureTimer_;
+    std::optional<pendingFailure> failureDue_;  // the pending delayed failure
     std::uint64_t failureEpoch_ = 0;
     bool closed_ = false;
+    bool clockStop_ = false;
+    std::thread failureClock_;
     std::map<std::string, std::shared_ptr<rtcStackChannel>> dataChannels_;
     std::map<std::string, bool> dataOpen_;
     std::shared_ptr<rtcBinarySender> terminalSender_;
+    std::condition_variable clockCv_;  // with mu_: a new due time, a cancel, the stop
 };
 
 }  // namespace

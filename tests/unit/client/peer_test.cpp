@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <optional>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include "base/timer.h"
 #include "client/session/client_state.h"
 #include "client/session/dispatch.h"
 #include "client/session/metrics.h"
@@ -46,12 +50,14 @@ public:
     void onMessage(std::function<void(bool, std::string_view)> fn) override { message = std::move(fn); }
     void onClose(std::function<void()> fn) override { closeFn = std::move(fn); }
     base::Error send(std::string_view data) override {
+        if (failSend) return base::Error::New("send refused");
         sentBytes += std::string(data);
         return {};
     }
     void close() override { closed = true; }
 
     std::function<void()> open, closeFn;
+    std::atomic<bool> failSend{false};
     std::function<void(bool, std::string_view)> message;
     std::string sentBytes;
     std::atomic<bool> closed{false};
@@ -258,32 +264,182 @@ TEST_F(Peer, FailuresAreReportedOnce) {
     EXPECT_EQ(reconnects(), reconnects0 + 2);  // the close and the report
 }
 
-TEST_F(Peer, DisconnectionHealsOrFailsAfterTheGrace) {
+// One peer of its own per case (writer, metrics, switch), made by hand so
+// that every case's timeline runs at once and one wait past the grace
+// serves them all.
+struct soloPeer {
+    std::shared_ptr<recordingWriter> writer = std::make_shared<recordingWriter>();
+    std::shared_ptr<metricsState> metrics = std::make_shared<metricsState>();
+    std::shared_ptr<clientTransportSwitch> sw = std::make_shared<clientTransportSwitch>(writer, metrics);
+    std::shared_ptr<fakePeer> pc = std::make_shared<fakePeer>();
+    std::shared_ptr<clientRTC> peer;
+    std::vector<std::shared_ptr<fakeChannel>> chans;
+
+    // Offer, answer and the three channels open: the session is direct.
+    void connect() {
+        rtcSessionHost host{writer, "s1", metrics, [m = metrics] { return m->modeSnapshot(); },
+                            [s = sw] { return s; }, [](std::string_view) {}, true};
+        auto made = newClientRTC(host, {}, [p = pc](const auto&) -> base::Result<std::shared_ptr<rtcStackPeer>> { return p; });
+        ASSERT_TRUE(made);
+        peer = *made;
+        ASSERT_FALSE(peer->handleOffer({rtcutil::sdpType::offer, "v=0"}));
+        for (const char* l : {"terminal", "control-v1", "screen-v1"}) chans.push_back(pc->arrive(l));
+        for (auto& c : chans) c->open();
+        ASSERT_EQ(writer->sent("rtc_connected").size(), 1u);
+    }
+    std::vector<std::string> reasons() {
+        std::vector<std::string> out;
+        for (const auto& m : writer->sent("rtc_failed")) out.push_back(m.Reason);
+        return out;
+    }
+    // Waits (20 s at most) until this many reports were written.
+    bool waitReports(std::size_t n, std::chrono::steady_clock::time_point until =
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(20)) {
+        while (reasons().size() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return reasons().size() >= n;
+    }
+};
+
+TEST_F(Peer, DelayedFailureEpochsCloseAndOneReport) {
+    const std::string lasting = "WebRTC ICE 连接持续中断";
+    struct step {
+        const char* name;
+        std::function<void(soloPeer&)> act;
+        std::vector<std::string> reports;  // after the grace has passed
+    };
+    const std::vector<step> cases = {
+        {"disconnected and healed within the grace",
+         [](soloPeer& p) {
+             p.pc->state(rtcPeerState::disconnected);
+             p.pc->state(rtcPeerState::connected);
+         },
+         {}},
+        {"disconnected for good", [](soloPeer& p) { p.pc->state(rtcPeerState::disconnected); }, {lasting}},
+        {"disconnected twice: rescheduled, one report",
+         [](soloPeer& p) {
+             p.pc->state(rtcPeerState::disconnected);
+             p.pc->state(rtcPeerState::disconnected);
+         },
+         {lasting}},
+        {"close cancels the pending failure",
+         [](soloPeer& p) {
+             p.pc->state(rtcPeerState::disconnected);
+             p.peer->Close();
+         },
+         {}},
+        {"failures after close are ignored",
+         [](soloPeer& p) {
+             p.chans[0]->failSend = true;
+             p.peer->Close();
+             p.pc->state(rtcPeerState::disconnected);  // a late handler schedules nothing
+             p.pc->state(rtcPeerState::failed);
+             p.chans[0]->closeFn();
+             (void)p.sw->WriteBinary("out");  // the switch's failure callback
+         },
+         {}},
+        {"a failed state while disconnected: one report, the timer stopped",
+         [](soloPeer& p) {
+             p.pc->state(rtcPeerState::disconnected);
+             p.pc->state(rtcPeerState::failed);
+         },
+         {"WebRTC ICE 连接失败"}},
+    };
+    std::vector<soloPeer> peers(cases.size());
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        peers[i].connect();
+        cases[i].act(peers[i]);
+    }
+    // Through the session: closeRTC stops the peer's pending failure.
     fakePeer& pc = offer();
     openAll(pc, {"terminal", "control-v1", "screen-v1"});
     pc.state(rtcPeerState::disconnected);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    pc.state(rtcPeerState::connected);
-    std::this_thread::sleep_for(kRTCDisconnectGrace + std::chrono::milliseconds(700));
-    EXPECT_TRUE(writer->sent("rtc_failed").empty()) << "healed within the grace";
-
-    pc.state(rtcPeerState::disconnected);
-    for (int i = 0; i < 100 && writer->sent("rtc_failed").empty(); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto failed = writer->sent("rtc_failed");
-    ASSERT_EQ(failed.size(), 1u);
-    EXPECT_EQ(failed[0].Reason, "WebRTC ICE 连接持续中断");
-
-    // closeRTC cancels a pending timer.
-    SetUp();
-    fakePeer& second = offer();
-    openAll(second, {"terminal", "control-v1", "screen-v1"});
-    const std::size_t before = writer->sent("rtc_failed").size();
-    second.state(rtcPeerState::disconnected);
     state.closeRTC();
-    EXPECT_TRUE(second.closed);
+    EXPECT_TRUE(pc.closed);
+    // The scheduled failures come due; wait for the expected reports, then
+    // past the grace once more so that a stray second one would be seen.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t i = 0; i < cases.size(); i++) peers[i].waitReports(cases[i].reports.size(), until);
     std::this_thread::sleep_for(kRTCDisconnectGrace + std::chrono::milliseconds(700));
-    EXPECT_EQ(writer->sent("rtc_failed").size(), before);
+    EXPECT_TRUE(writer->sent("rtc_failed").empty()) << "closeRTC left the failure pending";
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        EXPECT_EQ(peers[i].reasons(), cases[i].reports) << cases[i].name;
+        peers[i].peer->Close();
+        EXPECT_TRUE(peers[i].pc->closed) << cases[i].name;
+    }
+}
+
+// A writer whose "rtc_failed" blocks until released, as a WebSocket write
+// waiting for its deadline does.
+class blockingWriter : public recordingWriter {
+public:
+    base::Error WriteJSON(const protocol::Message& m) override {
+        if (m.Type == "rtc_failed") {
+            std::unique_lock lk(mu_);
+            writer_ = std::this_thread::get_id();
+            entered_ = true;
+            cv_.notify_all();
+            cv_.wait(lk, [&] { return released_; });
+        }
+        return recordingWriter::WriteJSON(m);
+    }
+    bool waitEntered() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::thread::id writerThread() {
+        std::lock_guard lk(mu_);
+        return writer_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool entered_ = false, released_ = false;
+    std::thread::id writer_;
+};
+
+TEST(PeerDelayedFailure, ReportedByThePeersOwnThreadNotTheSharedTimer) {
+    soloPeer p;
+    auto writer = std::make_shared<blockingWriter>();
+    p.writer = writer;
+    p.sw = std::make_shared<clientTransportSwitch>(writer, p.metrics);
+    p.connect();
+    p.pc->state(rtcPeerState::disconnected);
+    ASSERT_TRUE(writer->waitEntered()) << "no report after the grace";
+
+    // While the report's write is stuck, the process-wide timer still runs
+    // other work, on a thread that is not the report's.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::thread::id> timerThread;
+    base::TimerQueue::global().schedule(std::chrono::steady_clock::now(), [&] {
+        std::lock_guard lk(mu);
+        timerThread = std::this_thread::get_id();
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lk(mu);
+        const bool ran = cv.wait_for(lk, std::chrono::seconds(20), [&] { return timerThread.has_value(); });
+        writer->release();
+        ASSERT_TRUE(ran) << "the shared timer is held by the report's write";
+        EXPECT_NE(*timerThread, writer->writerThread());
+    }
+    EXPECT_NE(writer->writerThread(), std::this_thread::get_id());
+    ASSERT_TRUE(p.waitReports(1));
+
+    // More causes after the report: still one.
+    p.pc->state(rtcPeerState::failed);
+    p.chans[1]->closeFn();
+    EXPECT_EQ(p.reasons(), std::vector<std::string>{"WebRTC ICE 连接持续中断"});
+    p.peer->Close();  // joins the peer's thread
+    EXPECT_TRUE(p.pc->closed);
 }
 
 TEST_F(Peer, OffersAndCandidatesThatCannotBeUsed) {
