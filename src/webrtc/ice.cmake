@@ -4,6 +4,7 @@ add_library(vantral_webrtc_ice STATIC
   ${CMAKE_CURRENT_LIST_DIR}/address.cpp
   ${CMAKE_CURRENT_LIST_DIR}/candidate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ice_agent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sockaddr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stun.cpp
   ${CMAKE_CURRENT_LIST_DIR}/turn_client.cpp)
 if(WIN32)

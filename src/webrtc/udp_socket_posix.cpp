@@ -8,56 +8,10 @@
 #include <cstring>
 
 #include "base/sys_error.h"
+#include "webrtc/sockaddr.h"
 #include "webrtc/udp_socket.h"
 
 namespace vantral::webrtc {
-namespace {
-
-socklen_t toSockaddr(const transportAddress& a, sockaddr_storage& ss) {
-    std::memset(&ss, 0, sizeof ss);
-    if (a.ip.v4) {
-        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(a.port);
-        std::memcpy(&sin->sin_addr, a.ip.bytes.data() + 12, 4);
-        return sizeof(sockaddr_in);
-    }
-    auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    sin6->sin6_family = AF_INET6;
-    sin6->sin6_port = htons(a.port);
-    std::memcpy(&sin6->sin6_addr, a.ip.bytes.data(), 16);
-    return sizeof(sockaddr_in6);
-}
-
-bool fromSockaddr(const sockaddr_storage& ss, transportAddress& a) {
-    a = {};
-    if (ss.ss_family == AF_INET) {
-        const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-        a.ip.v4 = true;
-        a.ip.bytes[10] = a.ip.bytes[11] = 0xff;
-        std::memcpy(a.ip.bytes.data() + 12, &sin->sin_addr, 4);
-        a.port = ntohs(sin->sin_port);
-        return true;
-    }
-    if (ss.ss_family == AF_INET6) {
-        const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-        std::memcpy(a.ip.bytes.data(), &sin6->sin6_addr, 16);
-        a.port = ntohs(sin6->sin6_port);
-        return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-std::optional<transportAddress> fromSystemAddress(const void* sa, std::size_t len) {
-    sockaddr_storage ss{};
-    if (len > sizeof ss) return std::nullopt;
-    std::memcpy(&ss, sa, len);
-    transportAddress a;
-    if (!fromSockaddr(ss, a)) return std::nullopt;
-    return a;
-}
 
 base::Result<std::unique_ptr<udpSocket>> udpSocket::bind(const transportAddress& local) {
     const int family = local.ip.v4 ? AF_INET : AF_INET6;
@@ -71,7 +25,7 @@ base::Result<std::unique_ptr<udpSocket>> udpSocket::bind(const transportAddress&
     (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     sockaddr_storage ss;
-    const socklen_t len = toSockaddr(local, ss);
+    const socklen_t len = static_cast<socklen_t>(toSockaddr(local, ss));
     if (::bind(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
         const int err = errno;
         ::close(s);
@@ -91,7 +45,7 @@ udpSocket::~udpSocket() { ::close(s_); }
 base::Error udpSocket::sendTo(std::string_view data, const transportAddress& to) {
     if (to.ip.v4 != local_.ip.v4) return base::Error::New("udp: address family mismatch");
     sockaddr_storage ss;
-    const socklen_t len = toSockaddr(to, ss);
+    const socklen_t len = static_cast<socklen_t>(toSockaddr(to, ss));
     for (;;) {
         const ssize_t n = ::sendto(s_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
         if (n >= 0) return {};

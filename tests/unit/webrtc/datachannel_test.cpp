@@ -16,9 +16,7 @@ namespace {
 using testing::stackPair;
 using namespace std::chrono_literals;
 
-struct inbox {
-    std::mutex mu;
-    std::condition_variable cv;
+struct inbox : testing::observed {
     std::vector<std::pair<bool, std::string>> messages;
     std::size_t bytes = 0;
     bool open = false;
@@ -33,19 +31,6 @@ struct inbox {
                 bytes += d.size();
             });
         });
-    }
-    template <class F>
-    void note(F f) {
-        {
-            std::lock_guard lock(mu);
-            f();
-        }
-        cv.notify_all();
-    }
-    template <class P>
-    bool waitFor(P pred) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, 20s, pred);
     }
 };
 

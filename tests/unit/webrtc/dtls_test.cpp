@@ -18,14 +18,11 @@ namespace vantral::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kWait = 20s;
 
 // One side and what it saw.
-struct side {
+struct side : testing::observed {
     std::shared_ptr<const certificate> cert;
     std::shared_ptr<dtlsTransport> dtls;
-    std::mutex mu;
-    std::condition_variable cv;
     bool connected = false;
     std::vector<std::string> received;
     std::optional<base::Error> closed;
@@ -34,19 +31,6 @@ struct side {
         return {[this] { note([&] { connected = true; }); },
                 [this](std::string_view d) { note([&] { received.emplace_back(d); }); },
                 [this](base::Error e) { note([&] { closed = e; }); }};
-    }
-    template <class F>
-    void note(F f) {
-        {
-            std::lock_guard lock(mu);
-            f();
-        }
-        cv.notify_all();
-    }
-    template <class P>
-    bool waitFor(P pred) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, kWait, pred);
     }
 };
 

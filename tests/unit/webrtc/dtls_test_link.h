@@ -1,9 +1,11 @@
 // Datagram paths for the transport tests: an in-memory pair (each end
 // delivers on a thread of its own, as the ICE agent does, with an optional
-// filter that drops chosen datagrams) and a loopback UDP pair.
+// filter that drops chosen datagrams); and what a test's observer of either
+// end records under, with the wait for it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -15,6 +17,26 @@
 #include "webrtc/datagram.h"
 
 namespace vantral::webrtc::testing {
+
+// What handlers record, under `mu`; note() changes it and wakes waitFor().
+struct observed {
+    std::mutex mu;
+    std::condition_variable cv;
+
+    template <class F>
+    void note(F f) {
+        {
+            std::lock_guard lock(mu);
+            f();
+        }
+        cv.notify_all();
+    }
+    template <class P>
+    bool waitFor(P pred) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), pred);
+    }
+};
 
 class memoryLink {
 public:

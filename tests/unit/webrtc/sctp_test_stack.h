@@ -19,31 +19,16 @@ namespace vantral::webrtc::testing {
 
 using namespace std::chrono_literals;
 
-struct stackSide {
+struct stackSide : observed {
     std::shared_ptr<const certificate> cert;
     std::shared_ptr<dtlsTransport> dtls;
     std::shared_ptr<sctpAssociation> sctp;
     std::shared_ptr<dataChannelHost> host;
 
-    std::mutex mu;
-    std::condition_variable cv;
     bool up = false;
     std::vector<std::shared_ptr<dataChannel>> remoteChannels;
     std::optional<base::Error> closed;
 
-    template <class F>
-    void note(F f) {
-        {
-            std::lock_guard lock(mu);
-            f();
-        }
-        cv.notify_all();
-    }
-    template <class P>
-    bool waitFor(P pred) {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, 20s, pred);
-    }
 };
 
 // Side 0 is the DTLS client. `onChannel` runs for each channel the peer

@@ -108,7 +108,8 @@ bool run(turnClient& c, fakeServer& s, const std::function<bool()>& done,
 }
 
 // A client of the fake server (bound here on loopback), credentials u/p.
-base::Result<std::unique_ptr<turnClient>> clientOf(fakeServer& server) {
+base::Result<std::unique_ptr<turnClient>> clientOf(fakeServer& server, std::chrono::milliseconds rto = 100ms,
+                                                   std::chrono::milliseconds timeout = 5000ms) {
     auto sock = udpSocket::bind(*makeAddress("127.0.0.1", 0));
     if (!sock) return base::fail(sock.error());
     server.sock = std::move(*sock);
@@ -117,7 +118,8 @@ base::Result<std::unique_ptr<turnClient>> clientOf(fakeServer& server) {
     cfg.localAddress = *makeAddress("127.0.0.1", 0);
     cfg.username = "u";
     cfg.password = "p";
-    cfg.timers.serverRto = 100ms;
+    cfg.timers.serverRto = rto;
+    cfg.timers.serverTimeout = timeout;
     return turnClient::create(cfg, [] {});
 }
 
@@ -274,17 +276,7 @@ TEST(TurnClient, ChannelForTheSelectedPeerIndicationsForTheRest) {
 
 TEST(TurnClient, FailsWhenTheServerIsSilentOrRefuses) {
     fakeServer silent;
-    auto sock = udpSocket::bind(*makeAddress("127.0.0.1", 0));
-    ASSERT_TRUE(sock);
-    silent.sock = std::move(*sock);
-    turnClient::config cfg;
-    cfg.server = silent.sock->localAddress();
-    cfg.localAddress = *makeAddress("127.0.0.1", 0);
-    cfg.username = "u";
-    cfg.password = "p";
-    cfg.timers.serverRto = 50ms;
-    cfg.timers.serverTimeout = 500ms;
-    auto made = turnClient::create(cfg, [] {});
+    auto made = clientOf(silent, 50ms, 500ms);
     ASSERT_TRUE(made);
     (*made)->start(Clock::now());
     // Nobody answers: the requests are retransmitted, then the allocation fails.
