@@ -138,6 +138,7 @@ async def scenario(mode, peer_cmd):
 
         # Datagrams both ways: theirs echoed by us, ours sent on request.
         peer.send("echo")
+        await peer.expect("echoing")  # echoing before the first datagram arrives
         payload = b"\x17\xfe\xfd from aioice"
         await conn.send(payload)
         got = await asyncio.wait_for(conn.recv(), TIMEOUT)

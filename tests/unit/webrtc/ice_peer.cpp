@@ -6,9 +6,9 @@
 //          --ca FILE (roots for a "turns:" server's certificate).
 // Output lines: "ufrag U", "pwd P", "candidate <text>", "gathered",
 //               "state <name>", "selected <local type> <remote type>",
-//               "recv <text>", and for "relay": "relay none" or "relay
-//               channel N channeldata-sent A channeldata-received B
-//               indications-sent C indications-received D".
+//               "recv <text>", "echoing" (after "echo"), and for "relay":
+//               "relay none" or "relay channel N channeldata-sent A
+//               channeldata-received B indications-sent C indications-received D".
 // Input lines:  "remote <ufrag> <pwd>", "candidate <text>", "send <text>",
 //               "echo" (send every received datagram back), "relay", "quit".
 #include <cstdio>
@@ -90,8 +90,11 @@ int main(int argc, char** argv) {
         } else if (line.starts_with("send ")) {
             if (auto err = agent.Send(line.substr(5))) out("error " + err.message());
         } else if (line == "echo") {
-            std::lock_guard lk(echoMu);
-            echo = true;
+            {
+                std::lock_guard lk(echoMu);
+                echo = true;
+            }
+            out("echoing");
         } else if (line == "relay") {
             auto c = agent.relayStats();
             out(!c ? std::string("relay none")
