@@ -21,14 +21,6 @@
 //   relayed paths).
 // Exit: 0 after the peer closed (at most 30 s after sending ended, or 30 s
 // without a message in echo mode); 1 on a usage or setup error.
-#ifdef _WIN32
-#include <windows.h>
-#include <psapi.h>
-#else
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,58 +31,15 @@
 #include <string>
 #include <thread>
 
-#include "protocol/json_reader.h"
-#include "protocol/json_text.h"
+#include "rtc_process.h"
 #include "webrtc/peer_connection.h"
 
 using namespace vantral;
 using namespace vantral::webrtc;
+using namespace vantral::rtcbench;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::mutex outMu;
-void out(const std::string& line) {
-    std::lock_guard lock(outMu);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
-}
-
-std::string quoted(std::string_view s) {
-    std::string q;
-    protocol::appendJSONString(q, s);
-    return q;
-}
-
-double cpuSeconds() {
-#ifdef _WIN32
-    FILETIME c, e, k, u;
-    if (!GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u)) return 0;
-    auto v = [](FILETIME f) { return (static_cast<unsigned long long>(f.dwHighDateTime) << 32 | f.dwLowDateTime) / 1e7; };
-    return v(k) + v(u);
-#else
-    rusage r{};
-    getrusage(RUSAGE_SELF, &r);
-    return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
-#endif
-}
-
-// The resident set now, in KiB.
-long rssKib() {
-#ifdef _WIN32
-    PROCESS_MEMORY_COUNTERS pmc{};
-    if (!GetProcessMemoryInfo(GetCurrentProcess(), &pmc, sizeof pmc)) return 0;
-    return static_cast<long>(pmc.WorkingSetSize / 1024);
-#else
-    long pages = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-#endif
-}
 
 struct run {
     std::mutex mu;
@@ -113,27 +62,6 @@ struct run {
         cv.notify_all();
     }
 };
-
-bool readOffer(const std::string& line, std::string& sdp) {
-    protocol::JSONReader r(line);
-    if (!r.enterObject()) return false;
-    std::string_view key;
-    bool isOffer = false;
-    while (r.nextMember(key)) {
-        std::string_view v;
-        const auto kind = r.peek();  // also past the white space after the colon
-        if (key == "type" && kind == protocol::JSONReader::Kind::string) {
-            if (!r.readString(v)) return false;
-            isOffer = v == "offer";
-        } else if (key == "sdp" && kind == protocol::JSONReader::Kind::string) {
-            if (!r.readString(v)) return false;
-            sdp.assign(v);
-        } else if (!r.skipValue()) {
-            return false;
-        }
-    }
-    return !r.failed() && isOffer && !sdp.empty();
-}
 
 }  // namespace
 
@@ -184,7 +112,7 @@ int main(int argc, char** argv) {
     config.hostAddresses = {bind};
 
     std::string line, offer;
-    if (!std::getline(std::cin, line) || !readOffer(line, offer)) {
+    if (!std::getline(std::cin, line) || !readDescription(line, "offer", offer)) {
         std::fprintf(stderr, "standard input: expected {\"type\":\"offer\",\"sdp\":\"...\"}\n");
         return 1;
     }

@@ -15,3 +15,10 @@ target_link_libraries(vantral_rtc_answer PRIVATE vantral_webrtc vantral_protocol
 if(WIN32)
   target_link_libraries(vantral_rtc_answer PRIVATE psapi)
 endif()
+# vantral-rtc-offer: the stack as the offerer, to measure the answerer
+# against our own stack (its ceiling without a browser); benchmarks only.
+if(VANTRAL_BENCH)
+  add_executable(vantral_rtc_offer ${PROJECT_SOURCE_DIR}/bench/rtc_offer.cpp)
+  set_target_properties(vantral_rtc_offer PROPERTIES OUTPUT_NAME vantral-rtc-offer)
+  target_link_libraries(vantral_rtc_offer PRIVATE vantral_webrtc vantral_protocol)
+endif()

@@ -4,7 +4,7 @@ network namespace (test_rtc_answer.py starts it under `unshare --net`).
 usage: rtc_offer.py CASE ANSWERER [ANSWERER-PREFIX...]
 CASE: aiortc-echo | aiortc-wrong-fingerprint | aiortc-relay | chromium-echo
       | chromium-stopped | chromium-relay-udp | chromium-relay-tcp
-      | aiortc-bench | chromium-bench
+      | aiortc-bench | chromium-bench | ours-bench
 Prints one JSON line of findings last; exit status 0 when every check held.
 ANSWERER may be preceded by a launcher (e.g. "wine") through
 RTC_ANSWERER_PREFIX (space-separated)."""
@@ -483,6 +483,42 @@ async def chromium_relay(answerer, findings, transport):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+# --- our own offerer (bench/rtc_offer.cpp) ------------------------------------------
+
+async def ours_bench(answerer, findings):
+    """The answerer against our own offerer: throughput with CPU and RSS of
+    both, then 64-byte round trips against an echoing answerer."""
+    mib = int(os.environ.get("RTC_BENCH_MIB", "64"))
+    offerer = os.environ.get("RTC_OFFERER", os.path.join(os.path.dirname(answerer), "vantral-rtc-offer"))
+
+    async def run(offerer_args, answerer_args):
+        off = await asyncio.create_subprocess_exec(offerer, *offerer_args, stdin=asyncio.subprocess.PIPE,
+                                                   stdout=asyncio.subprocess.PIPE)
+        offer = json.loads(await asyncio.wait_for(off.stdout.readline(), WAIT))
+        ans = Answerer(answerer_argv(answerer, *answerer_args))
+        answer = await ans.start(offer["sdp"])
+        off.stdin.write((json.dumps({"type": "answer", "sdp": answer}) + "\n").encode())
+        await off.stdin.drain()
+        line = await asyncio.wait_for(off.stdout.readline(), 300)
+        result = json.loads(line) if line else None
+        await asyncio.wait_for(off.wait(), WAIT)
+        await ans.finish()
+        return result, ans.result, off.returncode
+
+    got, sent, rc = await run(["--receive-mib", str(mib)], ["--send-mib", str(mib)])
+    findings.update(offerer=got, answerer=sent, offerer_exit=rc)
+    if not got or not sent or rc != 0:
+        return False
+    mb = got["received_bytes"] / 1e6
+    findings.update(mb_per_s=round(mb / got["seconds"], 2),
+                    answerer_cpu_ms_per_mb=round(sent["cpu_seconds"] * 1000 / mb, 2),
+                    offerer_cpu_ms_per_mb=round(got["cpu_seconds"] * 1000 / mb, 2),
+                    answerer_rss_per_peer_kib=sent["rss_kib"] - sent["rss_base_kib"])
+    rtt, echoed, rc2 = await run(["--rtt", "200"], ["--echo"])
+    findings.update(rtt=rtt, rtt_exit=rc2)
+    return bool(rtt) and rc2 == 0 and got["received_bytes"] >= mib << 20
+
+
 CASES = {
     "aiortc-echo": aiortc_echo,
     "aiortc-wrong-fingerprint": aiortc_wrong_fingerprint,
@@ -493,6 +529,7 @@ CASES = {
     "chromium-relay-udp": lambda a, f: chromium_relay(a, f, "udp"),
     "chromium-relay-tcp": lambda a, f: chromium_relay(a, f, "tcp"),
     "chromium-bench": chromium_bench,
+    "ours-bench": ours_bench,
 }
 
 
