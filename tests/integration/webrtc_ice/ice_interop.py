@@ -45,7 +45,7 @@ class Peer:
             if not line:
                 await self.lines.put(None)
                 return
-            await self.lines.put(line.decode("latin-1").rstrip("\n"))
+            await self.lines.put(line.decode("latin-1").rstrip("\r\n"))  # \r\n from Windows
 
     async def expect(self, prefix):
         while True:

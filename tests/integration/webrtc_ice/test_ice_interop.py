@@ -1,7 +1,8 @@
 """Our ICE agent against independent peers, in a network namespace with only
 the loopback interface (so no packet can leave the machine): aioice as the
 controlling agent, coturn as the relay over UDP, TCP and TLS (a test CA made
-at run time; another CA is refused), the selected peer on a channel."""
+at run time; another CA is refused), the selected peer on a channel. The
+Windows x64 peer runs the same scenarios under Wine (its TLS is SChannel's)."""
 
 import os
 import pathlib
@@ -17,15 +18,42 @@ from loopback_servers import namespace_ok  # noqa: E402
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 HERE = pathlib.Path(__file__).resolve().parent
 PEER = pathlib.Path(os.environ.get("VANTRAL_ICE_PEER", ROOT / "build/linux/tests/unit/webrtc/webrtc_ice_peer"))
+WIN_PEER = pathlib.Path(os.environ.get(
+    "VANTRAL_ICE_PEER_WIN", ROOT / "build/windows-x64/tests/unit/webrtc/webrtc_ice_peer.exe"))
+MODES = ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca"]
+
+pytestmark = pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
 
 
-@pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
-@pytest.mark.parametrize("mode", ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca"])
+def run_modes(modes, peer, env_start="", env_stop="", timeout=180):
+    """ice_interop.py for each mode in one fresh loopback-only namespace."""
+    runs = " && ".join(f"/usr/bin/python3 {HERE / 'ice_interop.py'} {m} {peer}" for m in modes)
+    script = f"ip link set lo up && {env_start} {runs}; rc=$?; {env_stop} exit $rc"
+    r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=timeout)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return r.stdout
+
+
+@pytest.mark.parametrize("mode", MODES)
 def test_ice_interop(mode):
     if not PEER.exists():
         pytest.skip(f"{PEER} not built")
     if mode != "direct" and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
-    script = f"ip link set lo up && exec /usr/bin/python3 {HERE / 'ice_interop.py'} {mode} {PEER}"
-    r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=180)
-    assert r.returncode == 0, r.stdout + r.stderr
+    run_modes([mode], PEER)
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/lib/wine/wine64"), reason="wine not installed")
+def test_windows_peer_under_wine():
+    if os.environ.get("VANTRAL_SKIP_WINE") == "1":
+        pytest.skip("VANTRAL_SKIP_WINE=1")
+    if not WIN_PEER.exists():
+        pytest.skip(f"{WIN_PEER} not built")
+    if not shutil.which("turnserver"):
+        pytest.skip("coturn not installed")
+    # Wine inside the namespace: the WebRTC tests' own prefix (not the run's), started there.
+    wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
+    env_start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
+                 f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
+    out = run_modes(MODES, f"/usr/lib/wine/wine64 {WIN_PEER}", env_start, "wine_env_stop;", timeout=600)
+    assert out.count("ChannelData sent") == 3, out

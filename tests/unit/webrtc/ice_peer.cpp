@@ -36,7 +36,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-        if (a == "--host") opt.hostAddresses.push_back(next());
+        if (a == "--host") {
+            opt.hostAddresses.push_back(next());
+            opt.includeLoopback = true;  // a host address given may be loopback
+        }
         else if (a == "--server") server.urls.push_back(next());
         else if (a == "--user") server.username = next();
         else if (a == "--pass") server.credential = next();
