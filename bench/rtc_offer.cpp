@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -53,12 +54,10 @@ struct state {
     std::uint64_t received = 0, messages = 0;
     Clock::time_point openedAt, lastAt;
 
-    template <class F>
-    void note(F f) {
-        {
-            std::lock_guard lock(mu);
-            f();
-        }
+    // Changes what wait() looks at and wakes it.
+    void note(const std::function<void()>& change) {
+        std::lock_guard lock(mu);
+        change();
         cv.notify_all();
     }
     // Waits for `pred`; false after 60 s without it or on a failure.

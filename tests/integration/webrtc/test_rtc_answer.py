@@ -17,7 +17,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "webrtc_ice"))
-from loopback_servers import namespace_ok  # noqa: E402
+from loopback_servers import WINE64, namespace_ok, wine_in_namespace, wine_skip_reason  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 HERE = pathlib.Path(__file__).resolve().parent
@@ -87,16 +87,9 @@ def test_chromium_relay_only_through_coturn(answerer, transport):
     assert f["pair"] == ["relay", "relay"]
 
 
-@pytest.mark.skipif(not os.path.exists("/usr/lib/wine/wine64"), reason="wine not installed")
 def test_windows_answerer_under_wine_with_aiortc():
-    if os.environ.get("VANTRAL_SKIP_WINE") == "1":
-        pytest.skip("VANTRAL_SKIP_WINE=1")
-    if not WIN_ANSWERER.exists():
-        pytest.skip(f"{WIN_ANSWERER} not built")
-    # Wine inside the namespace: a prefix of the WebRTC tests' own (not the run's), started there.
-    wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
-    env_start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
-                 f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
-    f = run_case("aiortc-echo", WIN_ANSWERER, prefix="/usr/lib/wine/wine64", env_start=env_start,
-                 env_stop="wine_env_stop;", timeout=240)
+    if reason := wine_skip_reason(WIN_ANSWERER):
+        pytest.skip(reason)
+    env_start, env_stop = wine_in_namespace()
+    f = run_case("aiortc-echo", WIN_ANSWERER, prefix=WINE64, env_start=env_start, env_stop=env_stop, timeout=240)
     assert f["pair"] == ["host", "host"]

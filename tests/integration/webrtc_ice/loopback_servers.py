@@ -6,12 +6,35 @@ Imported by tests/integration/webrtc_ice and tests/integration/webrtc
 (rtc_offer.py re-exports start_coturn)."""
 
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
 import time
 
 TURN_USER, TURN_PASS = "u", "p"
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+WINE64 = "/usr/lib/wine/wine64"
+
+
+def wine_in_namespace():
+    """Shell fragments that start Wine inside the namespace, with the WebRTC
+    tests' own prefix (VANTRAL_WEBRTC_WINE_DIR, not the run's), and stop it."""
+    wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
+    start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
+             f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
+    return start, "wine_env_stop;"
+
+
+def wine_skip_reason(program):
+    """Why a Windows program cannot run under Wine here, or None."""
+    if not os.path.exists(WINE64):
+        return "wine not installed"
+    if os.environ.get("VANTRAL_SKIP_WINE") == "1":
+        return "VANTRAL_SKIP_WINE=1"
+    if not pathlib.Path(program).exists():
+        return f"{program} not built"
+    return None
 
 
 def namespace_ok():

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from loopback_servers import namespace_ok  # noqa: E402
+from loopback_servers import WINE64, namespace_ok, wine_in_namespace, wine_skip_reason  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 HERE = pathlib.Path(__file__).resolve().parent
@@ -43,17 +43,8 @@ def test_ice_interop(mode):
     run_modes([mode], PEER)
 
 
-@pytest.mark.skipif(not os.path.exists("/usr/lib/wine/wine64"), reason="wine not installed")
 def test_windows_peer_under_wine():
-    if os.environ.get("VANTRAL_SKIP_WINE") == "1":
-        pytest.skip("VANTRAL_SKIP_WINE=1")
-    if not WIN_PEER.exists():
-        pytest.skip(f"{WIN_PEER} not built")
-    if not shutil.which("turnserver"):
-        pytest.skip("coturn not installed")
-    # Wine inside the namespace: the WebRTC tests' own prefix (not the run's), started there.
-    wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
-    env_start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
-                 f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
-    out = run_modes(MODES, f"/usr/lib/wine/wine64 {WIN_PEER}", env_start, "wine_env_stop;", timeout=600)
+    if reason := wine_skip_reason(WIN_PEER) or (not shutil.which("turnserver") and "coturn not installed"):
+        pytest.skip(reason)
+    out = run_modes(MODES, f"{WINE64} {WIN_PEER}", *wine_in_namespace(), timeout=600)
     assert out.count("ChannelData sent") == 3, out
