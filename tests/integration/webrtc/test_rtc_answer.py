@@ -5,7 +5,8 @@ bytes come back intact; a closed channel and a closed connection are noticed;
 a wrong fingerprint is refused; a stopped browser is noticed (disconnected,
 then failed); coturn's relay is the selected pair when only relayed
 candidates are offered (aiortc; Chromium with the "relay" policy over UDP and
-TCP). The Windows x64 answerer runs under Wine for the aiortc direct case."""
+TCP). The Windows x64 answerer runs under Wine against aiortc and Chromium,
+stopped and relayed too."""
 
 import json
 import os
@@ -87,9 +88,20 @@ def test_chromium_relay_only_through_coturn(answerer, transport):
     assert f["pair"] == ["relay", "relay"]
 
 
-def test_windows_answerer_under_wine_with_aiortc():
+# The Windows answerer under Wine: each case's own checks hold (rtc_offer.py), and its pair.
+WINE_CASES = [("aiortc-echo", ["host", "host"]), ("chromium-echo", ["host", "host"]),
+              ("chromium-stopped", None), ("chromium-relay-tcp", ["relay", "relay"])]
+
+
+@pytest.mark.parametrize("case,pair", WINE_CASES, ids=[c for c, _ in WINE_CASES])
+def test_windows_answerer_under_wine(case, pair):
     if reason := wine_skip_reason(WIN_ANSWERER):
         pytest.skip(reason)
+    if case.startswith("chromium") and not shutil.which("chromium"):
+        pytest.skip("chromium not installed")
+    if "relay" in case and not shutil.which("turnserver"):
+        pytest.skip("coturn not installed")
     env_start, env_stop = wine_in_namespace()
-    f = run_case("aiortc-echo", WIN_ANSWERER, prefix=WINE64, env_start=env_start, env_stop=env_stop, timeout=240)
-    assert f["pair"] == ["host", "host"]
+    f = run_case(case, WIN_ANSWERER, prefix=WINE64, env_start=env_start, env_stop=env_stop, timeout=240)
+    if pair:
+        assert f["pair"] == pair
