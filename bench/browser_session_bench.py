@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """usage: /usr/bin/python3 bench/browser_session_bench.py [--client PATH] [--wine-client PATH] [--mib N]
-       [--keys N] [--captures N]   (as root: a loopback-only network namespace; Debian's chromium)
+       [--wine-mib N] [--keys N] [--captures N] [--no-linux] [--answerer PATH]   (as root: a loopback-only network namespace; Debian's chromium)
 
 An assistance session in the reference server's web console (headless
 Chromium, the operator's WebRTC offerer) with the real client, measured at the
@@ -9,12 +9,16 @@ browser:
   of a file of the same text) timed from the Enter to the end marker at the
   page's xterm write, over the "terminal" channel and then over the relay
   (after the browser's UDP is dropped); as MB/s and as a ratio of the raw rate
-  of the same output read from a pty on the host;
+  of the same output read from a pty on the host; on Linux also with the
+  writes kept from xterm (what the path delivers, without the terminal's
+  parsing and drawing on the page's one thread), and what vantral-rtc-answer
+  alone sends to the page in messages of the terminal's block size;
 - keystroke echo: one character through the page's terminal input to the
   shell's echo at the page, median of N, over the channel and over the relay;
   "added by the client" is the channel's echo less the channel's round trip
-  (the ICE pair's, from the browser's statistics) and less the shell's own echo
-  through a pty on the host;
+  (the same keystrokes echoed by vantral-rtc-answer, our stack without the
+  client, on a second peer connection of the page) and less the shell's own
+  echo through a pty on the host;
 - a 1920x1080 capture over "screen-v1": from the request to the last chunk in
   the browser, and to the image shown (JPEG and PNG), median of N.
 Prints one JSON object per build. Linux client by default; the Windows x64
@@ -72,22 +76,33 @@ TERM_HOOK = """(() => {
       B.seen = tail;
     }
     if (B.onWrite) { const f = B.onWrite; B.onWrite = null; f(t); }
+    if (B.discard && d.length) return;  // delivery alone, without xterm's parsing and drawing
     return write.call(this, d, cb);
   };
   return true; })()"""
 
-OUTPUT_RUN = """(async (line, marker) => {
+# The end: the marker in the last bytes of a write; or, with inBuffer (a
+# console that repaints, as Wine's does), the marker on the terminal's screen,
+# the end being the last write before it was seen there.
+OUTPUT_RUN = """(async (line, marker, inBuffer) => {
   const B = __bench;
   await new Promise((r) => B.term.write('', r));  // what xterm still had to parse, parsed
-  B.watch = marker; B.watchAt = 0; B.seen = '';
+  B.watch = inBuffer ? null : marker; B.watchAt = 0; B.seen = '';
   const bytes0 = B.writeBytes, t0 = performance.now();
   B.term.input(line + '\\r', true);
-  await new Promise((r) => { const f = () => (B.watchAt || performance.now() - t0 > 120000) ? r() : setTimeout(f, 20); f(); });
+  const check = () => {
+    if (inBuffer && window.vantralConsole.terminalText().includes(marker)) B.watchAt = B.lastWrite;
+    return B.watchAt;
+  };
+  await new Promise((r) => { const f = () => (check() || performance.now() - t0 > 300000) ? r()
+    : setTimeout(f, inBuffer ? 100 : 20); f(); });
   B.watch = null;
   return {seconds: ((B.watchAt || performance.now()) - t0) / 1000, bytes: B.writeBytes - bytes0, done: !!B.watchAt};
-})(%s, %s)"""
+})(%s, %s, %s)"""
 
-ECHO_RUN = """(async (n) => {
+# "clear" drops the typed line: ^U for bash; cmd.exe has no such key here, so
+# Enter runs it as a command that does not exist.
+ECHO_RUN = """(async (n, clear) => {
   const B = __bench, out = [];
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   await new Promise((r) => B.term.write('', r));
@@ -100,9 +115,9 @@ ECHO_RUN = """(async (n) => {
     if (t !== null) out.push(t - t0);
   }
   B.onWrite = null;
-  B.term.input('\\x15', true);  // the line typed so far is dropped
+  B.term.input(clear, true);
   return out;
-})(%d)"""
+})(%d, %s)"""
 
 PAIR_RTT = """(async () => {
   const pc = __bench.pcs[__bench.pcs.length - 1];
@@ -203,6 +218,91 @@ def raw_shell_echo(samples):
     return statistics.median(out)
 
 
+# The same keystroke rhythm on a channel of a second peer connection of the
+# page, to vantral-rtc-answer --echo (our stack without the client): the
+# channel's own round trip, from which the client's share is told apart.
+STACK_ECHO_RUN = """(async (n) => {
+  const t = chs['terminal'], out = [];
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  await new Promise((r) => { const f = () => t.readyState == 'open' ? r() : setTimeout(f, 5); f(); });
+  for (let i = 0; i < n; i++) {
+    await sleep(20);
+    const got = new Promise((r) => { t.onmessage = () => r(performance.now()); });
+    const t0 = performance.now();
+    t.send('x');
+    const t1 = await Promise.race([got, sleep(3000).then(() => null)]);
+    if (t1 !== null) out.push(t1 - t0);
+  }
+  return out;
+})(%d)"""
+
+
+def stack_peer(world, b, answerer, *args):
+    """A second peer connection of the page (rtc_offer's Chromium offer: the
+    channels in `chs`, bytes on "terminal" counted in `rx`) answered by
+    vantral-rtc-answer; returns the answerer's process."""
+    sys.path.insert(0, str(ROOT / "tests" / "integration" / "webrtc"))
+    from rtc_offer import CHROME_OFFER
+    offer = evaluate(b, CHROME_OFFER)
+    proc = world.ns.popen([answerer, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    proc.stdin.write((json.dumps({"type": "offer", "sdp": offer}) + "\n").encode())
+    proc.stdin.flush()
+    for line in proc.stdout:
+        m = json.loads(line)
+        if m.get("type") == "answer":
+            evaluate(b, "pc.setRemoteDescription({type: 'answer', sdp: %s})" % json.dumps(m["sdp"]))
+            return proc
+    raise AssertionError("vantral-rtc-answer gave no answer")
+
+
+def end_peer(b, proc):
+    evaluate(b, "pc.close()")
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
+def stack_delivery(world, b, answerer, mib):
+    """What our stack alone delivers to the page: MiB in messages of the
+    terminal's block size (8192 bytes)."""
+    from rtc_offer import CHROME_RECEIVE
+    proc = stack_peer(world, b, answerer, "--send-mib", str(mib), "--msg-size", "8192")
+    try:
+        r = evaluate(b, CHROME_RECEIVE % (mib << 20))
+        return {"mb_per_s": round(r["received"] / 1e6 / r["seconds"], 2), "bytes": r["received"],
+                "seconds": round(r["seconds"], 3)}
+    finally:
+        end_peer(b, proc)
+
+
+def stack_echo(world, b, answerer, keys):
+    """Keystroke-like round trips between the page and vantral-rtc-answer --echo."""
+    proc = stack_peer(world, b, answerer, "--echo")
+    try:
+        return evaluate(b, STACK_ECHO_RUN % keys)
+    finally:
+        end_peer(b, proc)
+
+
+def echo_figures(samples):
+    ordered = sorted(samples)
+    return {"median": round(statistics.median(ordered), 3), "min": round(ordered[0], 3),
+            "p90": round(ordered[len(ordered) * 9 // 10], 3), "samples": len(ordered)}
+
+
+def evaluate(b, expression, timeout=330):
+    """Runtime.evaluate with a time limit of its own (the test's is 45 s)."""
+    res = b.call("Runtime.evaluate", session=b.session, timeout=timeout, expression=expression,
+                 returnByValue=True, awaitPromise=True)
+    if "exceptionDetails" in res:
+        raise AssertionError(f"{expression}: {res['exceptionDetails']}")
+    return res["result"].get("value")
+
+
 def output_runs(world, b, mib, runs, host_text):
     results = []
     for i in range(runs):
@@ -214,7 +314,7 @@ def output_runs(world, b, mib, runs, host_text):
             line = f"type {world.path(host_text)} & echo done-%V%"
         else:
             line = f"head -c {mib << 20} /dev/zero | base64; echo done-$(({n}*7))"
-        r = b.js(OUTPUT_RUN % (json.dumps(line), json.dumps(marker)))
+        r = evaluate(b, OUTPUT_RUN % (json.dumps(line), json.dumps(marker), json.dumps(world.windows)))
         assert r["done"], r
         results.append(r)
     best = statistics.median(r["bytes"] / r["seconds"] for r in results)
@@ -222,6 +322,7 @@ def output_runs(world, b, mib, runs, host_text):
 
 
 def measure(build, exe, args):
+    mib = args.mib if build == "linux" else args.wine_mib
     wc.SCREEN = (1920, 1080)
     if build == "linux":
         wc.LINUX_CLIENT = pathlib.Path(exe)
@@ -233,7 +334,7 @@ def measure(build, exe, args):
         image = tmp / "screen.xwd"
         xwd(image, 1920, 1080)
         host_text = tmp / "output.txt"
-        subprocess.run(f"head -c {args.mib << 20} /dev/zero | base64 > {host_text}", shell=True, check=True)
+        subprocess.run(f"head -c {mib << 20} /dev/zero | base64 > {host_text}", shell=True, check=True)
         world = wc.World(tmp, build)
         try:
             world.ns.popen(["xwud", "-in", image], env=dict(os.environ, DISPLAY=world.display),
@@ -252,22 +353,27 @@ def measure(build, exe, args):
                 time.sleep(5)  # cmd.exe under Wine: its banner and prompt first
             time.sleep(1)
 
-            raw_cmd = f"cat {host_text}" if world.windows else f"head -c {args.mib << 20} /dev/zero | base64"
+            raw_cmd = f"cat {host_text}" if world.windows else f"head -c {mib << 20} /dev/zero | base64"
             n, s = raw_output_rate(raw_cmd)
             figures["raw_pty"] = {"mb_per_s": round(n / s / 1e6, 2), "bytes": n, "seconds": round(s, 3)}
             figures["shell_echo_on_host_ms"] = round(raw_shell_echo(args.keys), 3)
-            echo = b.js(ECHO_RUN % args.keys)
+            echo = evaluate(b, ECHO_RUN % (args.keys, json.dumps("\r" if world.windows else "\x15")))
             pair = b.js(PAIR_RTT)
-            figures["output_channel"] = output_runs(world, b, args.mib, 3, host_text)
-            figures["echo_channel_ms"] = {"median": round(statistics.median(echo), 3), "samples": len(echo),
-                                          "p90": round(sorted(echo)[len(echo) * 9 // 10], 3)}
+            figures["output_channel"] = output_runs(world, b, mib, 3, host_text)
+            if not world.windows:
+                b.js("__bench.discard = true")
+                figures["output_channel_without_xterm"] = output_runs(world, b, mib, 3, host_text)
+                b.js("__bench.discard = false")
+            figures["echo_channel_ms"] = echo_figures(echo)
             figures["ice_pair_rtt_ms"] = pair and pair["current"] is not None and round(pair["current"] * 1000, 3)
-            if figures["ice_pair_rtt_ms"] is not None and not world.windows:
+            if args.answerer and not world.windows:
+                figures["echo_stack_only_ms"] = echo_figures(stack_echo(world, b, args.answerer, args.keys))
+                figures["output_stack_only"] = stack_delivery(world, b, args.answerer, mib)
                 figures["echo_added_by_client_ms"] = round(
-                    figures["echo_channel_ms"]["median"] - figures["ice_pair_rtt_ms"]
+                    figures["echo_channel_ms"]["median"] - figures["echo_stack_only_ms"]["median"]
                     - figures["shell_echo_on_host_ms"], 3)
             for fmt in ("jpeg", "png"):
-                shots = [b.js(CAPTURE_RUN % json.dumps(fmt)) for _ in range(args.captures)]
+                shots = [evaluate(b, CAPTURE_RUN % json.dumps(fmt)) for _ in range(args.captures)]
                 assert all(s["image"] and s["image"]["verified"] and s["image"]["via"] == "WebRTC"
                            and s["image"]["width"] == 1920 for s in shots), shots
                 figures[f"capture_1920x1080_{fmt}"] = {
@@ -278,12 +384,20 @@ def measure(build, exe, args):
             ports = world.ns.block_udp_of("chromium")
             b.wait_js("window.vantralConsole.mode === 'websocket'", f"the relay (UDP {ports} dropped)", timeout=90)
             time.sleep(1)
-            echo = b.js(ECHO_RUN % args.keys)
-            figures["output_relay"] = output_runs(world, b, args.mib, 3, host_text)
-            figures["echo_relay_ms"] = {"median": round(statistics.median(echo), 3), "samples": len(echo)}
+            echo = evaluate(b, ECHO_RUN % (args.keys, json.dumps("\r" if world.windows else "\x15")))
+            figures["output_relay"] = output_runs(world, b, mib, 3, host_text)
+            if not world.windows:
+                b.js("__bench.discard = true")
+                figures["output_relay_without_xterm"] = output_runs(world, b, mib, 3, host_text)
+                b.js("__bench.discard = false")
+            figures["echo_relay_ms"] = echo_figures(echo)
             raw = figures["raw_pty"]["mb_per_s"]
             figures["ratio_channel"] = round(figures["output_channel"]["mb_per_s"] / raw, 3)
             figures["ratio_relay"] = round(figures["output_relay"]["mb_per_s"] / raw, 3)
+            for path in ("channel", "relay"):
+                bare = figures.get(f"output_{path}_without_xterm")
+                if bare:
+                    figures[f"ratio_{path}_without_xterm"] = round(bare["mb_per_s"] / raw, 3)
         finally:
             world.close()
     return figures
@@ -293,13 +407,21 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", default=str(wc.LINUX_CLIENT))
     ap.add_argument("--wine-client")
+    ap.add_argument("--no-linux", action="store_true", help="only the Windows client")
+    ap.add_argument("--answerer", help="vantral-rtc-answer, for the channel's own round trip "
+                    "(default: the one beside the client's build)")
     ap.add_argument("--mib", type=int, default=8)
+    ap.add_argument("--wine-mib", type=int, default=1, help="output size for the Windows client (Wine's console is slow)")
     ap.add_argument("--keys", type=int, default=200)
     ap.add_argument("--captures", type=int, default=5)
     args = ap.parse_args()
+    if args.answerer is None:
+        guess = pathlib.Path(args.client).resolve().parents[2] / "src" / "webrtc" / "vantral-rtc-answer"
+        args.answerer = str(guess) if guess.exists() else None
     if not wc._netns_ok():
         sys.exit("needs root (a network namespace) and Debian's chromium")
-    print(json.dumps(measure("linux", args.client, args)), flush=True)
+    if not args.no_linux:
+        print(json.dumps(measure("linux", args.client, args)), flush=True)
     if args.wine_client:
         print(json.dumps(measure("windows-x64", args.wine_client, args)), flush=True)
 
