@@ -36,12 +36,13 @@ WAIT = 30
 
 
 class OperatorSocket:
-    """The operator's socket on the reference server, read into a queue."""
+    """The operator's socket on the reference server; every event is kept in
+    `seen`, and each waiter is woken by every new one."""
 
     def __init__(self, url):
         self.url = url
-        self.events = asyncio.Queue()
         self.seen = []
+        self.changed = asyncio.Condition()
 
     async def open(self):
         self.ws = await websockets.connect(self.url, max_size=None)
@@ -51,8 +52,10 @@ class OperatorSocket:
         try:
             async for raw in self.ws:
                 ev = json.loads(raw)
-                self.seen.append(ev)
-                await self.events.put(ev)
+                ev["_at"] = time.monotonic()  # when it arrived
+                async with self.changed:
+                    self.seen.append(ev)
+                    self.changed.notify_all()
         except websockets.ConnectionClosed:
             pass
 
@@ -63,21 +66,22 @@ class OperatorSocket:
         """The next client message of this type (earlier ones count too)."""
         end = time.monotonic() + timeout
         i = 0
-        while True:
-            while i < len(self.seen):
-                ev = self.seen[i]
-                i += 1
-                m = ev.get("message") if ev.get("event") == "client_message" else None
-                if m and m.get("type") == type_ and not ev.get("_taken"):
-                    ev["_taken"] = True
-                    return m
-            left = end - time.monotonic()
-            if left <= 0:
-                raise TimeoutError(f"no {type_} from the client")
-            try:
-                await asyncio.wait_for(self.events.get(), left)
-            except asyncio.TimeoutError:
-                pass
+        async with self.changed:
+            while True:
+                while i < len(self.seen):
+                    ev = self.seen[i]
+                    i += 1
+                    m = ev.get("message") if ev.get("event") == "client_message" else None
+                    if m and m.get("type") == type_ and not ev.get("_taken"):
+                        ev["_taken"] = True
+                        return m
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"no {type_} from the client")
+                try:
+                    await asyncio.wait_for(self.changed.wait(), left)
+                except asyncio.TimeoutError:
+                    pass
 
 
 def start_xvfb():

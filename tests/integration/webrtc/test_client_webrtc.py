@@ -3,8 +3,11 @@ network namespace with only the loopback interface: the reference server
 forwards aiortc's offer and candidates; the client reports "rtc_connected"
 "direct" once "terminal", "control-v1" and "screen-v1" are open; the shell
 answers over "terminal"; a capture's chunks arrive over "screen-v1" and join
-to the announced SHA-256. Linux build natively, the Windows x64 build under
-Wine."""
+to the announced SHA-256. Then the paths off the happy one (client_paths.py):
+the offerer vanishes and the relay takes over the same shell, a short
+disconnection heals without a report, TURN through coturn, and 50 sessions
+that leave no thread or socket behind. Linux build natively, the Windows x64
+build under Wine."""
 
 import json
 import os
@@ -29,16 +32,18 @@ def _namespace_ok():
 pytestmark = pytest.mark.skipif(not _namespace_ok(), reason="needs root for a loopback-only network namespace")
 
 
-def run_session(exe, wine=False):
+def run_in_namespace(argv, wine=False, timeout=240):
+    """Runs a script of this folder in a loopback-only namespace (under Wine:
+    with a Wine environment of its own there); returns its findings."""
     start = stop = ""
     if wine:
         wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
         start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
                  f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
         stop = "wine_env_stop;"
-    script = (f"ip link set lo up && {start} /usr/bin/python3 {HERE / 'client_session.py'} {exe}"
+    script = (f"ip link set lo up && {start} /usr/bin/python3 {' '.join(map(str, argv))}"
               f"{' --wine' if wine else ''}; rc=$?; {stop} exit $rc")
-    r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=240)
+    r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=timeout)
     lines = [l for l in r.stdout.splitlines() if l.startswith("{")]
     assert lines, f"no findings\n{r.stdout}\n{r.stderr[-3000:]}"
     f = json.loads(lines[-1])
@@ -46,8 +51,7 @@ def run_session(exe, wine=False):
     return f
 
 
-@pytest.mark.parametrize("build", ["linux", "windows-x64"])
-def test_client_session_over_webrtc(build):
+def client_exe(build):
     exe = LINUX if build == "linux" else WINDOWS
     if not exe.exists():
         pytest.skip(f"{exe} not built")
@@ -55,6 +59,32 @@ def test_client_session_over_webrtc(build):
         pytest.skip("wine not installed")
     if build != "linux" and os.environ.get("VANTRAL_SKIP_WINE") == "1":
         pytest.skip("VANTRAL_SKIP_WINE=1")
-    f = run_session(exe, wine=build != "linux")
+    return exe
+
+
+@pytest.mark.parametrize("build", ["linux", "windows-x64"])
+def test_client_session_over_webrtc(build):
+    f = run_in_namespace([HERE / "client_session.py", client_exe(build)], wine=build != "linux")
     assert f["mode"] == "direct"
     assert f["shell_echo"] and f["capture_intact"]
+
+
+# case: what the findings must also show (client_paths.py checks all of it
+# and fails the run; these name the essentials here).
+PATHS = {
+    "vanish": lambda f: f["reason"] == "WebRTC ICE 连接持续中断" and f["rtc_failed_count"] == 1
+    and f["relay_by"] == "rtc_failed" and f["markers_intact"] and f["relay_seq_consecutive"],
+    "heal": lambda f: f["rtc_failed_count"] == 0 and f["disconnect_counted"] and f["still_direct"]
+    and f["shell_after_heal"],
+    "turn": lambda f: f["mode"] == "turn" and f["shell_over_turn"],
+    "sessions": lambda f: f["after_last"] == f["after_first"] and f["census_sees_a_peer"],
+}
+
+
+@pytest.mark.parametrize("build", ["linux", "windows-x64"])
+@pytest.mark.parametrize("case", list(PATHS))
+def test_client_webrtc_paths(case, build):
+    if case == "turn" and not shutil.which("turnserver"):
+        pytest.skip("coturn not installed")
+    f = run_in_namespace([HERE / "client_paths.py", case, client_exe(build)], wine=build != "linux", timeout=420)
+    assert PATHS[case](f), f
