@@ -19,6 +19,7 @@
 #include "client/session/ports.h"
 #include "client/session/registration.h"
 #include "protocol/mux.h"
+#include "tlsutil/tlsutil.h"
 
 namespace vantral::client {
 
@@ -54,6 +55,14 @@ uiFactoryFunc screenFactory(const clientOptions& opts) {
 // and the link figures are shared with the features, so a thread that is
 // still inside a send when its feature's close gave up waiting finds a
 // closed writer, never freed memory.
+// The client's CA file for the certificates of `turns:` servers too. The
+// connection exists only after the dial loaded the same file, so a failure
+// here is not expected; the system roots remain then.
+std::shared_ptr<const tlsutil::CertPool> turnRoots(const std::string& caFile) {
+    base::Result<std::shared_ptr<const tlsutil::CertPool>> roots = tlsutil::LoadRootCAs(caFile);
+    return roots ? *roots : nullptr;
+}
+
 class connection {
 public:
     connection(const clientOptions& opts, std::shared_ptr<safeWS> ws, std::shared_ptr<taskManager> tasks)
@@ -62,7 +71,7 @@ public:
           metrics_(std::make_shared<metricsState>("client", linkMode::online)),
           watch_(unixNanoNow()),
           state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory, screenFactory(opts),
-                 opts.rtcStack ? opts.rtcStack : defaultRTCStack()) {
+                 opts.rtcStack ? opts.rtcStack : defaultRTCStack(turnRoots(opts.caFile))) {
         state_.setTasks(std::move(tasks));
     }
 

@@ -16,6 +16,10 @@
 #include "protocol/message.h"
 #include "rtcutil/rtcutil.h"
 
+namespace vantral::tlsutil {
+struct CertPool;
+}
+
 namespace vantral::client {
 
 // A data channel created by the remote side.
@@ -60,7 +64,9 @@ public:
 using rtcStackFactory =
     std::function<base::Result<std::shared_ptr<rtcStackPeer>>(const std::vector<protocol::ICEServer>& servers)>;
 
-// The stack of this build (the WebRTC stack of src/webrtc).
-rtcStackFactory defaultRTCStack();
+// The stack of this build (the WebRTC stack of src/webrtc). A `turns:`
+// server's certificate is checked against the system roots plus `turnRoots`
+// (the client's CA file, as for its server).
+rtcStackFactory defaultRTCStack(std::shared_ptr<const tlsutil::CertPool> turnRoots = {});
 
 }  // namespace vantral::client

@@ -94,9 +94,11 @@ private:
 
 // Each entry with at least one URL becomes a server of the stack with its
 // URLs, username and credential (a password); entries without URLs are skipped.
-rtcStackFactory defaultRTCStack() {
-    return [](const std::vector<protocol::ICEServer>& servers) -> base::Result<std::shared_ptr<rtcStackPeer>> {
+rtcStackFactory defaultRTCStack(std::shared_ptr<const tlsutil::CertPool> turnRoots) {
+    return [turnRoots = std::move(turnRoots)](
+               const std::vector<protocol::ICEServer>& servers) -> base::Result<std::shared_ptr<rtcStackPeer>> {
         webrtc::peerConfig config;
+        config.tlsRoots = turnRoots;
         for (const protocol::ICEServer& s : servers) {
             if (s.URLs.empty()) continue;
             config.iceServers.push_back(webrtc::iceServer{s.URLs, s.Username, s.Credential});
