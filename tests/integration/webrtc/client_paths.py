@@ -404,8 +404,14 @@ async def case_sessions(bench, findings):
     findings["before"] = census(pid)
     started = time.monotonic()
     for i in range(1, SESSIONS + 1):
+        findings["session"] = i
         op = await bench.join()
-        pc, channels, trickler, connected = await connect_in_process(op)
+        try:
+            pc, channels, trickler, connected = await connect_in_process(op)
+        except TimeoutError:
+            findings["events"] = [ev.get("event") + ":" + str((ev.get("message") or {}).get("type"))
+                                  for ev in op.seen]
+            raise
         if connected.get("mode") != "direct":
             findings["failed_session"] = i
             return False
@@ -414,6 +420,11 @@ async def case_sessions(bench, findings):
         trickler.cancel()
         await op.command("end", reason="session over")
         await op.ws.wait_closed()
+        # The offerer leaves once the client has ended the session (else the
+        # closing channels are a failure of the session still on).
+        if not await wait_for(lambda: bench.client.stdout().count("\n会话结束：") >= i):
+            findings["client_kept_session"] = i
+            return False
         await pc.close()
         if i == 1:
             findings["after_first"] = await settled_census(pid)
