@@ -94,6 +94,8 @@ public:
         pc_->close();
     }
 
+    // The failure clock holds no reference to the peer, so the last one is
+    // never dropped on it: the join below never waits for itself.
     ~rtcPeer() override {
         std::thread clock;
         {
@@ -316,8 +318,8 @@ private:
         failureDue_.reset();  // the clock finds nothing due and waits on
     }
 
-    // Joins the failure clock, unless this is the clock's own thread (a close
-    // reached from its report), which then ends by itself on clockStop_.
+    // Joins the failure clock. Should a close ever be reached from the clock's
+    // own report, that thread is left to end by itself on clockStop_.
     static void joinClock(std::thread clock) {
         if (!clock.joinable()) return;
         if (clock.get_id() == std::this_thread::get_id()) {

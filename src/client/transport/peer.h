@@ -2,7 +2,8 @@
 // trickles candidates through the server, accepts the three data channels
 // ("terminal", "control-v1", "screen-v1"), installs them in the transport
 // switch once all are open and reports "rtc_connected"; reports a failure
-// ("rtc_failed") at most once, a lasting disconnection after 2.5 seconds.
+// ("rtc_failed") at most once, a lasting disconnection after 2.5 seconds
+// (that report written by a thread of the peer's own, ended by its close).
 #pragma once
 
 #include <functional>
