@@ -502,6 +502,30 @@ RELAY_TRIGGERS = {
 }
 
 
+def test_rtc_failed_of_an_ended_session_starts_no_relay(server):
+    async def body():
+        ws, online = await register(server.client_url)
+        op, _ = await join(server, online["assistCode"])
+        first = await recv_json(ws)
+        assert first["type"] == "server_connected"
+        await op.close()
+        assert await recv_json(ws) == {"type": "server_disconnected", "reason": "operator left"}
+        op, _ = await join(server, online["assistCode"])
+        second = await recv_json(ws)
+        assert second["type"] == "server_connected" and second["sessionId"] != first["sessionId"]
+        # The first session's peer, closing late, reports its failure.
+        await ws.send(json.dumps({"type": "rtc_failed", "sessionId": first["sessionId"], "reason": "late"}))
+        assert await next_op_event(op, "stale_rtc_failed") == {
+            "event": "stale_rtc_failed", "sessionId": first["sessionId"]}
+        # The current session's own failure still starts its relay.
+        await ws.send(json.dumps({"type": "rtc_failed", "sessionId": second["sessionId"], "reason": "now"}))
+        assert await recv_json(ws) == {"type": "server_relay_start", "reason": "WebRTC failed: now"}
+        await ws.close()
+        await op.close()
+
+    run(body())
+
+
 @pytest.mark.parametrize("first,second", [("rtc_failed", "operator"), ("operator", "rtc_failed"),
                                           ("operator", "operator")])
 def test_relay_is_started_once_per_session(server, first, second):

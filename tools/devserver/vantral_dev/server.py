@@ -164,6 +164,12 @@ class Device:
         # session, or None when the client has not been told to relay since its
         # last server_connected / server_disconnected.
         self.relay_reason: Optional[str] = None
+        # The assistance session the client was last told of (server_connected),
+        # and the last few that have ended since: an rtc_failed naming an ended
+        # one comes from a peer of that session, closing late, and must not
+        # start the relay of the next.
+        self.assist_session: Optional[str] = None
+        self.ended_sessions: "collections.deque[str]" = collections.deque(maxlen=16)
         # Screenshots rebuilt from the client's chunks: request id -> image (the last IMAGE_LIMIT).
         self.images: "collections.OrderedDict[str, Dict[str, Any]]" = collections.OrderedDict()
         self._send_lock = asyncio.Lock()
@@ -217,6 +223,14 @@ class Device:
             self.relay_reason = reason if isinstance(reason, str) else ""
         elif mtype in ("server_connected", "server_disconnected"):
             self.relay_reason = None
+            if self.assist_session is not None:
+                self.ended_sessions.append(self.assist_session)
+            session = msg.get("sessionId") if mtype == "server_connected" else None
+            self.assist_session = session if isinstance(session, str) else None
+
+    def session_ended(self, session_id: Any) -> bool:
+        return isinstance(session_id, str) and session_id != self.assist_session and \
+            session_id in self.ended_sessions
 
     async def send_frames(self, frames: List[bytes]) -> None:
         """Send several binary frames with nothing in between."""
@@ -488,7 +502,10 @@ class DevServer:
             await op.event("client_message", message=msg, raw=frame)
         if op is not None and mtype in ("ui_frame_start", "ui_frame_end"):
             await self._screen_images(device, op, op.screen.announce(msg))
-        if mtype == "rtc_failed" and self.opt.auto_relay:
+        if mtype == "rtc_failed" and device.session_ended(field(msg, "sessionId")):
+            if op is not None:
+                await op.event("stale_rtc_failed", sessionId=field(msg, "sessionId"))
+        elif mtype == "rtc_failed" and self.opt.auto_relay:
             await self._start_relay(device, "WebRTC failed: " + text_field(msg, "reason"), "rtc_failed")
 
     async def _screen_images(self, device: Device, op: "OperatorSession", images) -> None:
