@@ -115,12 +115,26 @@ async def session(build, findings):
         await op.open()
 
         pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
-        channels = {label: pc.createDataChannel(label) for label in LABELS}
+        # The three channels in an order of our own, then two the client must
+        # close at once without counting them: an unknown label and a second
+        # "terminal".
+        channels = {label: pc.createDataChannel(label) for label in reversed(LABELS)}
+        refused = [pc.createDataChannel("bogus-v9"), pc.createDataChannel("terminal")]
         term_out, screen_chunks = bytearray(), []
         channels["terminal"].on("message", lambda m: term_out.extend(m if isinstance(m, bytes) else m.encode()))
         channels["screen-v1"].on("message", lambda m: screen_chunks.append(m))
         await pc.setLocalDescription(await pc.createOffer())
-        await op.command("signal", message={"type": "rtc_offer", "sdp": pc.localDescription.sdp, "sdpType": "offer"})
+        # The offer's candidates travel ahead of it, trickled: the client keeps
+        # them until it has answered, then applies them.
+        sdp = pc.localDescription.sdp.splitlines()
+        mid = next(l.split(":", 1)[1] for l in sdp if l.startswith("a=mid:"))
+        early = [l[2:] for l in sdp if l.startswith("a=candidate:")]
+        findings["early_candidates"] = len(early)
+        for text in early:
+            await op.command("signal", message={"type": "rtc_ice_candidate", "candidate": {
+                "candidate": text, "sdpMid": mid, "sdpMLineIndex": 0}})
+        bare = "".join(l + "\r\n" for l in sdp if not l.startswith(("a=candidate:", "a=end-of-candidates")))
+        await op.command("signal", message={"type": "rtc_offer", "sdp": bare, "sdpType": "offer"})
         answer = await op.message("rtc_answer")
         await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
 
@@ -139,6 +153,10 @@ async def session(build, findings):
         connected = await op.message("rtc_connected")
         findings["mode"] = connected.get("mode")
         findings["channels_open"] = all(c.readyState == "open" for c in channels.values())
+        end = time.monotonic() + WAIT
+        while any(c.readyState != "closed" for c in refused) and time.monotonic() < end:
+            await asyncio.sleep(0.05)
+        findings["refused_closed"] = [c.readyState for c in refused] == ["closed", "closed"]
 
         # The shell over the "terminal" channel.
         # The expected text appears only in the command's output, not in its echo.
@@ -183,7 +201,7 @@ async def session(build, findings):
         await pc.close()
         pc = None
         return findings["mode"] == "direct" and findings["channels_open"] and findings["shell_echo"] and \
-            findings.get("capture_intact", True)
+            findings["refused_closed"] and findings["early_candidates"] > 0 and findings.get("capture_intact", True)
     finally:
         if pc:
             await pc.close()

@@ -1,7 +1,9 @@
 """The real client answering an operator's WebRTC offer end to end, in a
 network namespace with only the loopback interface: the reference server
 forwards aiortc's offer and candidates; the client reports "rtc_connected"
-"direct" once "terminal", "control-v1" and "screen-v1" are open; the shell
+"direct" once "terminal", "control-v1" and "screen-v1" are open (opened in
+an order of the offerer's, beside an unknown label and a second "terminal",
+which the client closes; the offer's candidates trickled ahead of it); the shell
 answers over "terminal"; a capture's chunks arrive over "screen-v1" and join
 to the announced SHA-256. Then the paths off the happy one (client_paths.py):
 the offerer vanishes and the relay takes over the same shell, a short
@@ -66,6 +68,7 @@ def client_exe(build):
 def test_client_session_over_webrtc(build):
     f = run_in_namespace([HERE / "client_session.py", client_exe(build)], wine=build != "linux")
     assert f["mode"] == "direct"
+    assert f["refused_closed"] and f["early_candidates"] > 0
     assert f["shell_echo"] and f["capture_intact"]
 
 
