@@ -197,11 +197,17 @@ async def session(build, findings):
             findings["capture_bytes"] = len(data)
             findings["capture_intact"] = (len(data) == start.get("byteCount")
                                           and hashlib.sha256(data).hexdigest() == start.get("sha256"))
+        # The shell ends on input from the channel: the end notice follows.
+        if findings["shell_echo"]:
+            channels["terminal"].send(b"exit\r" if build.windows else b"exit\n")
+            ended = await op.message("client_session_ended")
+            findings["end_notice"] = ended.get("reason")
         trickler.cancel()
         await pc.close()
         pc = None
         return findings["mode"] == "direct" and findings["channels_open"] and findings["shell_echo"] and \
-            findings["refused_closed"] and findings["early_candidates"] > 0 and findings.get("capture_intact", True)
+            findings["refused_closed"] and findings["early_candidates"] > 0 and \
+            findings.get("end_notice") == "shell 已关闭" and findings.get("capture_intact", True)
     finally:
         if pc:
             await pc.close()

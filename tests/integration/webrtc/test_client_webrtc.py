@@ -70,6 +70,7 @@ def test_client_session_over_webrtc(build):
     assert f["mode"] == "direct"
     assert f["refused_closed"] and f["early_candidates"] > 0
     assert f["shell_echo"] and f["capture_intact"]
+    assert f["end_notice"] == "shell 已关闭"
 
 
 # case: what the findings must also show (client_paths.py checks all of it
