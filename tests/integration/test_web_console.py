@@ -489,7 +489,6 @@ def test_screen_capture(world, joined):
 
 
 def test_click_and_typing(world, joined):
-    linux_only(world, "Wine's input reaches Windows programs, not xev")
     b = joined
     # A click on the image, in the middle of the xev window.
     w, h, x, y = XEV_GEOMETRY
@@ -506,8 +505,12 @@ def test_click_and_typing(world, joined):
     assert abs(result["x"] - target[0]) <= 3 and abs(result["y"] - target[1]) <= 3, (result, target)
     b.wait_js(f"window.vantralConsole.lastImage.requestId === {json.dumps(result['requestId'])} && "
               f"window.vantralConsole.images > {shown}", "the readback replaces the view")
-    world.xev.wait(r"ButtonPress event")
     world.shot("05-click-readback")
+    # Wine's input reaches Windows programs, not xev: the readback above is
+    # the Windows client's proof; the typing below is the Linux client's.
+    if world.windows:
+        return
+    world.xev.wait(r"ButtonPress event")
 
     # Keys typed on the focused screen reach the window under the pointer.
     word = "vantral"
