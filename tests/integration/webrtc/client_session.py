@@ -23,13 +23,13 @@ aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 import websockets  # noqa: E402
 from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription  # noqa: E402
-from aiortc.sdp import candidate_from_sdp  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 from harness import DevServer, RunningClient  # noqa: E402
 from conftest import ClientBuild, base_args  # noqa: E402
 from test_connection import online, session_args  # noqa: E402
+from client_offerer import add_candidate  # noqa: E402
 
 LABELS = ("terminal", "control-v1", "screen-v1")
 WAIT = 30
@@ -141,13 +141,7 @@ async def session(build, findings):
         async def trickle():
             while True:
                 m = await op.message("rtc_ice_candidate", timeout=3600)
-                c = m.get("candidate") or {}
-                text = c.get("candidate", "")
-                if text.startswith("candidate:"):
-                    cand = candidate_from_sdp(text.split(":", 1)[1])
-                    cand.sdpMid = c.get("sdpMid")
-                    cand.sdpMLineIndex = c.get("sdpMLineIndex")
-                    await pc.addIceCandidate(cand)
+                await add_candidate(pc, m.get("candidate"))
         trickler = asyncio.get_running_loop().create_task(trickle())
 
         connected = await op.message("rtc_connected")
