@@ -11,16 +11,23 @@
 //   send mode: {"sent_bytes":N,"seconds":S,"cpu_seconds":C,"rss_kib":R,"rss_base_kib":B}
 //       when everything is sent (S from the channel's opening; R resident KiB then,
 //       B before the peer was made);
-//   echo mode: {"echoed_bytes":N,"echoed_messages":M,"cpu_seconds":C,"rss_kib":R}
-//       at the end.
+//   echo mode: {"echoed_bytes":N,"echoed_messages":M,"echo_failures":F,"cpu_seconds":C,
+//       "rss_kib":R} at the end (only echoes that were sent count);
+//   a run that failed gives its result line (or {"error":...} alone when no
+//       channel opened) with "error":"<why>" added, and exits 1.
+// The "state" and "channel" lines are part of this protocol (a harness may
+// wait for them); the result is the one line without a "type". Diagnostics go
+// to standard error.
 // Options: --bind ADDR (host candidates only there; default 127.0.0.1),
 //   --label L (the channel used; default "terminal"), --send-mib N (default
 //   256), --msg-size N (default 16384), --echo (send every message received
 //   on the channel back instead), --ice-server URL [--ice-user U --ice-pass P]
-//   [--ice-ca FILE] (roots for a "turns:" server) and --relay-only (tests of
-//   relayed paths).
+//   [--ice-ca FILE] (roots for a "turns:" server), --relay-only (tests of
+//   relayed paths) and --open-wait S (how long to wait for the channel; 30).
 // Exit: 0 after the peer closed (at most 30 s after sending ended, or 30 s
-// without a message in echo mode); 1 on a usage or setup error.
+// without a message in echo mode); 1 on a usage or setup error, when no
+// channel opened in time, when sending stopped short (the peer went away,
+// a send failed, standard input ended) and when an echo could not be sent.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -51,7 +58,8 @@ struct run {
     Clock::time_point openedAt;
     Clock::time_point lastMessage = Clock::now();
     bool low = false;
-    std::uint64_t echoedBytes = 0, echoedMessages = 0;
+    std::uint64_t echoedBytes = 0, echoedMessages = 0, echoFailures = 0;
+    std::string echoError;  // the first failed echo's reason
 
     template <class F>
     void note(F f) {
@@ -70,6 +78,7 @@ int main(int argc, char** argv) {
     double sendMib = 256;
     std::size_t msgSize = 16384;
     bool echo = false;
+    int openWait = 30;  // seconds
     peerConfig config;
     iceServer server;
     for (int i = 1; i < argc; ++i) {
@@ -86,6 +95,7 @@ int main(int argc, char** argv) {
         else if (a == "--send-mib") sendMib = std::atof(next().c_str());
         else if (a == "--msg-size") msgSize = static_cast<std::size_t>(std::atol(next().c_str()));
         else if (a == "--echo") echo = true;
+        else if (a == "--open-wait") openWait = std::atoi(next().c_str());
         else if (a == "--ice-server") server.urls.push_back(next());
         else if (a == "--ice-user") server.username = next();
         else if (a == "--ice-pass") server.credential = next();
@@ -146,9 +156,13 @@ int main(int argc, char** argv) {
                 base::Error e = text ? raw->sendText(d) : raw->send(d);
                 if (e) std::fprintf(stderr, "echo: %s\n", e.message().c_str());
                 r.note([&] {
+                    r.lastMessage = Clock::now();
+                    if (e) {
+                        if (r.echoFailures++ == 0) r.echoError = "echo: " + e.message();
+                        return;
+                    }
                     r.echoedBytes += d.size();
                     ++r.echoedMessages;
-                    r.lastMessage = Clock::now();
                 });
             });
         } else {
@@ -189,14 +203,32 @@ int main(int argc, char** argv) {
         r.note([&] { r.ended = true; });
     }).detach();
 
-    // Wait for the channel (30 s at most).
+    // Wait for the channel (--open-wait seconds at most).
     std::shared_ptr<dataChannel> ch;
+    bool endedFirst = false;
     {
         std::unique_lock lock(r.mu);
-        r.cv.wait_for(lock, std::chrono::seconds(30), [&] { return r.channel || r.ended; });
+        r.cv.wait_for(lock, std::chrono::seconds(openWait), [&] { return r.channel || r.ended; });
         ch = r.channel;
+        endedFirst = r.ended;
     }
-    if (ch && !echo) {
+    if (!ch) {
+        out("{\"error\":" +
+            quoted(endedFirst ? "the connection ended before the channel " + quoted(label) + " opened"
+                              : "the channel " + quoted(label) + " did not open within " +
+                                    std::to_string(openWait) + " s") +
+            "}");
+        pc->close();
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    std::string failure;  // why the run failed; empty when it did not
+    // Why the peer side stopped the run, when it did (the lock is held).
+    auto stopReason = [&r] {
+        return r.channelClosed ? std::string("the channel closed")
+                               : std::string("the connection ended or standard input closed");
+    };
+    if (!echo) {
         const std::uint64_t total = static_cast<std::uint64_t>(sendMib * 1024 * 1024);
         std::string msg(msgSize, '\0');
         for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 131 + 7);
@@ -213,7 +245,11 @@ int main(int argc, char** argv) {
                 r.low = false;
                 r.cv.wait_for(lock, std::chrono::milliseconds(200),
                               [&] { return r.low || r.ended || r.channelClosed || ch->bufferedAmount() < kLow; });
-                if (r.ended || r.channelClosed) break;
+                if (r.ended || r.channelClosed) {
+                    failure = stopReason() + " after " + std::to_string(sent) + " of " + std::to_string(total) +
+                              " bytes";
+                    break;
+                }
                 if (std::getenv("VANTRAL_RTC_STATUS") && ++stalls % 10 == 0)
                     std::fprintf(stderr, "waiting at %llu bytes, buffered %zu: %s\n",
                                  static_cast<unsigned long long>(sent), ch->bufferedAmount(),
@@ -222,21 +258,27 @@ int main(int argc, char** argv) {
             }
             const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(msgSize, total - sent));
             if (base::Error e = ch->send(std::string_view(msg).substr(0, n))) {
-                std::fprintf(stderr, "send: %s\n", e.message().c_str());
+                failure = "send: " + e.message();
                 break;
             }
             sent += n;
         }
-        // Everything handed to SCTP.
-        while (ch->bufferedAmount() > 0 && ch->readyState() == dataChannel::state::open) {
+        // Everything handed to SCTP: the low-water mark at zero says when.
+        if (failure.empty()) {
             std::unique_lock lock(r.mu);
-            if (r.ended || r.channelClosed) break;
-            r.cv.wait_for(lock, std::chrono::milliseconds(20));
+            r.low = false;
+            ch->setBufferedAmountLowThreshold(0);
+            r.cv.wait_for(lock, std::chrono::seconds(60),
+                          [&] { return r.low || r.ended || r.channelClosed || ch->bufferedAmount() == 0; });
+            if (ch->bufferedAmount() > 0)
+                failure = (r.ended || r.channelClosed ? stopReason() : std::string("no progress for 60 s")) +
+                          " with " + std::to_string(ch->bufferedAmount()) + " bytes still buffered";
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - opened).count();
         out("{\"sent_bytes\":" + std::to_string(sent) + ",\"seconds\":" + std::to_string(seconds) +
             ",\"cpu_seconds\":" + std::to_string(cpuSeconds()) + ",\"rss_kib\":" + std::to_string(rssKib()) +
-            ",\"rss_base_kib\":" + std::to_string(rssBase) + ",\"sctp\":" + quoted(pc->sctpStatus()) + "}");
+            ",\"rss_base_kib\":" + std::to_string(rssBase) + ",\"sctp\":" + quoted(pc->sctpStatus()) +
+            (failure.empty() ? std::string() : ",\"error\":" + quoted(failure)) + "}");
         if (std::getenv("VANTRAL_RTC_STATUS")) {  // diagnostics: usrsctp's view while the peer drains
             for (int i = 0; i < 6; ++i) {
                 std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -245,7 +287,7 @@ int main(int argc, char** argv) {
         }
         std::unique_lock lock(r.mu);
         r.cv.wait_for(lock, std::chrono::seconds(30), [&] { return r.ended || r.channelClosed; });
-    } else if (ch) {
+    } else {
         std::unique_lock lock(r.mu);
         while (!r.ended && !r.channelClosed && Clock::now() - r.lastMessage < std::chrono::seconds(30))
             r.cv.wait_for(lock, std::chrono::seconds(1));
@@ -258,10 +300,12 @@ int main(int argc, char** argv) {
     pc->close();
     if (echo) {
         std::lock_guard lock(r.mu);
+        failure = r.echoError;
         out("{\"echoed_bytes\":" + std::to_string(r.echoedBytes) + ",\"echoed_messages\":" +
-            std::to_string(r.echoedMessages) + ",\"cpu_seconds\":" + std::to_string(cpuSeconds()) +
-            ",\"rss_kib\":" + std::to_string(rssKib()) + "}");
+            std::to_string(r.echoedMessages) + ",\"echo_failures\":" + std::to_string(r.echoFailures) +
+            ",\"cpu_seconds\":" + std::to_string(cpuSeconds()) + ",\"rss_kib\":" + std::to_string(rssKib()) +
+            (failure.empty() ? std::string() : ",\"error\":" + quoted(failure)) + "}");
     }
     std::fflush(stdout);
-    std::_Exit(0);  // the standard-input reader may still be blocked
+    std::_Exit(failure.empty() ? 0 : 1);  // the standard-input reader may still be blocked
 }

@@ -28,7 +28,7 @@
 
 #include "base/context.h"
 #include "base/sha256.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "client/ui/ui_manager.h"
 #include "desktop/backend.h"
 #include "imaging/jpeg.h"

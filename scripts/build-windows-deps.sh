@@ -202,7 +202,12 @@ build_openssl() { # <source dir> <build dir> <prefix> <arch> <triplet>
   # the one Debian patch taken back out for Windows (it touches 32-bit x86 only).
   patch -R -p1 -d "$1" <"$1/debian/patches/pic.patch"
   mkdir -p "$2"
+  # Only what DTLS, the certificates (EC keys, X.509, SHA-256) and STUN/TURN
+  # (HMAC-SHA1, MD5) need: the algorithms and protocols that none of them
+  # use are left out, which saves about a fifth of the compiling.
   (cd "$2" && "$1/Configure" "$target" no-shared no-tests no-engine no-legacy no-module \
+    no-aria no-bf no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-sm2 no-sm3 \
+    no-sm4 no-whirlpool no-siphash no-srp no-gost no-cms no-ts no-comp no-ui-console no-ssl3 \
     --cross-compile-prefix="$5-" CC=gcc-posix CXX=g++-posix --prefix="$3" --libdir=lib)
   # The library looks for its configuration (openssl.cnf) and loadable modules
   # in directories fixed at build time. The install prefix is a Linux path,
@@ -253,10 +258,12 @@ fetch_source() { # <source package> <full version> <directory>
   return 1
 }
 
-built=0
-start_all=$SECONDS
-for arch in "${archs[@]}"; do
-  triplet="$arch-w64-mingw32"
+# Builds (or finds in the cache) every library of one architecture; prints
+# how many it built as its last line. Both architectures run at once: their
+# serial phases (configuring, generating headers, installing) then overlap.
+build_arch() { # <arch>
+  local arch="$1" triplet="$1-w64-mingw32" s src name recipe done_one full ver entry stamp want sdir work log t0 rc
+  local built=0
   for s in "${sources[@]}"; do
     src="${s%%:*}" name="${s#*:}"
     recipe="$(recipe_digest "$name" "$triplet")"
@@ -272,7 +279,10 @@ for arch in "${archs[@]}"; do
         break
       fi
       sdir="$cache/sources/$src-$ver"
-      fetch_source "$src" "$full" "$sdir" || continue
+      # Both architectures fetch from one place: one fetch at a time.
+      if ! (flock 8; fetch_source "$src" "$full" "$sdir") 8>"$cache/.fetch-lock"; then
+        continue
+      fi
       work="$cache/work/$arch-$name"
       log="$cache/logs/$arch-$name.log"
       say "building $name $full for $arch (log: $log)"
@@ -291,7 +301,7 @@ for arch in "${archs[@]}"; do
       if [ $rc -ne 0 ]; then
         tail -n 25 "$log" | cut -c1-240 >&2
         echo "windows-deps: building $name for $arch failed; the whole log: $log" >&2
-        exit 1
+        return 1
       fi
       printf '%s\n' "$want" >"$stamp"
       ln -sfn "$name-$ver" "$cache/$arch/$name"
@@ -303,9 +313,29 @@ for arch in "${archs[@]}"; do
     done <<<"${versions[$src]}"
     if [ $done_one -eq 0 ]; then
       echo "windows-deps: no version of source package $src could be fetched" >&2
-      exit 1
+      return 1
     fi
   done
+  echo "$built" >"$cache/.built-$arch"
+}
+
+start_all=$SECONDS
+pids=()
+for arch in "${archs[@]}"; do
+  mkdir -p "$cache/$arch"
+  rm -f "$cache/.built-$arch"
+  build_arch "$arch" &
+  pids+=($!)
+done
+failed=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+[ $failed -eq 0 ] || exit 1
+built=0
+for arch in "${archs[@]}"; do
+  built=$((built + $(cat "$cache/.built-$arch")))
+  rm -f "$cache/.built-$arch"
 done
 
 if [ $built -eq 0 ]; then

@@ -5,7 +5,9 @@
 #                           console need (xterm.js through npm), Xvfb and a few X programs
 #   install-deps.sh test    everything: cross compilers, Wine, Xvfb, test peers, fuzzing,
 #                           the web console's npm packages, and the Windows builds' static
-#                           libraries (build-windows-deps.sh)
+#                           libraries (build-windows-deps.sh; VANTRAL_WINDOWS_DEPS=0 leaves
+#                           them to the caller, as scripts/test.sh does to build them
+#                           beside the Linux builds)
 set -euo pipefail
 
 build_pkgs=(cmake ninja-build g++ pkg-config libssl-dev libsystemd-dev libfmt-dev nlohmann-json3-dev
@@ -15,7 +17,7 @@ demo_pkgs=("${build_pkgs[@]}" python3 python3-websockets openssl xvfb xauth x11-
 test_pkgs=("${build_pkgs[@]}" openssl googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 xvfb xauth
   python3 python3-pytest python3-websockets clang-16 libclang-rt-16-dev procps
   dpkg-dev patch nasm libz-mingw-w64-dev fonts-wqy-zenhei ca-certificates x11-utils
-  coturn python3-aiortc chromium)
+  coturn python3-aiortc chromium ccache python3-pytest-xdist)
 
 # Node and npm fetch the web console's packages; a machine that already has
 # npm (from anywhere) keeps it, a fresh Debian 12 gets Debian's.
@@ -56,6 +58,6 @@ fi
 
 # The Windows builds' OpenSSL, usrsctp, libjpeg-turbo and libpng: cross-built
 # once into ~/.cache/vantral/windows-deps (minutes cold, seconds warm).
-if [ "${1:-build}" = test ]; then
+if [ "${1:-build}" = test ] && [ "${VANTRAL_WINDOWS_DEPS:-1}" != 0 ]; then
   bash "$(dirname "${BASH_SOURCE[0]}")/build-windows-deps.sh"
 fi

@@ -4,18 +4,65 @@
 # linux-asan and windows-x64 (the latter under Wine), the reference server's
 # own tests, the black-box tests of the built programs, and each fuzz target
 # for a few seconds.
+#
+# Made for a 2-core machine: the Windows libraries build beside the Linux
+# builds, the Linux tests run while the Windows builds compile, and the
+# compilers go through ccache (~/.cache/ccache), so a second run compiles
+# little. Each stage that runs in the background writes build/test-logs/
+# <stage>.log, printed whole when the stage is joined.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-bash scripts/install-deps.sh test
+step() { printf '\n=== %s (%ss)\n' "$1" "$SECONDS"; }
+
+# --- background stages ------------------------------------------------------
+logs="$root/build/test-logs"
+mkdir -p "$logs"
+declare -A stage_pid=()
+# stage <name> <command...>: runs the command in the background.
+stage() {
+  local name="$1"
+  shift
+  step "$name (started in the background)"
+  ("$@") >"$logs/$name.log" 2>&1 </dev/null &
+  stage_pid[$name]=$!
+}
+# join <name>: waits for a stage, prints its log, fails when it failed.
+join() {
+  local name="$1" rc=0
+  wait "${stage_pid[$name]}" || rc=$?
+  unset "stage_pid[$name]"
+  step "$name (joined, exit $rc)"
+  cat "$logs/$name.log"
+  return "$rc"
+}
+stop_stages() {
+  local pid
+  for pid in "${stage_pid[@]}"; do
+    pkill -TERM -P "$pid" 2>/dev/null || true
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+}
+
+step "packages"
+VANTRAL_WINDOWS_DEPS=0 bash scripts/install-deps.sh test
+
+# One compiler cache for every clone and preset (see CMakeLists.txt).
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1 CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-6G}"
+ccache --zero-stats >/dev/null 2>&1 || true
 
 # shellcheck source=wine-env.sh
 source scripts/wine-env.sh
-trap wine_env_stop EXIT
-wine_env_start "$root"
+trap 'stop_stages; wine_env_stop' EXIT
 
-step() { printf '\n=== %s (%ss)\n' "$1" "$SECONDS"; }
+# The Windows builds' libraries (minutes on a fresh machine, a stamp check
+# when cached) compile beside the Linux builds.
+stage windows-deps bash scripts/build-windows-deps.sh
+
+step "wine and the X display"
+wine_env_start "$root"
 
 for preset in linux linux-asan; do
   step "build $preset"
@@ -23,6 +70,15 @@ for preset in linux linux-asan; do
   cmake --build --preset "$preset"
 done
 
+# The native tests wait more than they compute: they run while the Windows
+# builds compile.
+linux_tests() {
+  ctest --preset linux -j2
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tools/devserver
+}
+stage linux-tests linux_tests
+
+join windows-deps
 # Each launcher embeds both client builds: the x86 client first, then the
 # x64 preset (its Vantral.exe runs the GUI tests under wine64), then the x86
 # preset, whose Vantral.exe is the one shipped.
@@ -37,19 +93,20 @@ cmake --build --preset windows-x64
 step "build windows-x86"
 cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
 cmake --build --preset windows-x86
+step "compiler cache"
+ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
 
-for preset in linux linux-asan windows-x64; do
+join linux-tests
+
+# The fuzz targets compile while the sanitizer and Wine unit tests run.
+stage fuzz bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
+for preset in linux-asan windows-x64; do
   step "unit tests $preset"
   ctest --preset "$preset" -j2
 done
 
-step "reference server tests"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tools/devserver
-
 step "black-box tests"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration
 
-step "fuzz targets"
-bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
-
+join fuzz
 step "done"

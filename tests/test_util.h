@@ -1,6 +1,7 @@
 // Helpers shared by the unit tests.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,6 +18,9 @@
 #include "base/random.h"
 
 namespace vantral::testing {
+
+// How long a test waits for something that must happen.
+inline constexpr std::chrono::seconds kPatience{30};
 
 // A fresh directory under the system's temporary directory.
 inline std::string makeTempDir(const std::string& prefix = "vantral-test") {

@@ -7,6 +7,9 @@
 
 namespace vantral::base {
 
+// An ASCII decimal digit.
+constexpr bool isDigitASCII(char c) { return c >= '0' && c <= '9'; }
+
 // True for ASCII white space (space, \t \n \v \f \r).
 bool isSpaceByte(unsigned char c);
 // True for Unicode white space (ASCII white space, U+0085, U+00A0, U+1680,

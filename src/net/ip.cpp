@@ -9,10 +9,9 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4Prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
+    if (base::isDigitASCII(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -26,7 +25,7 @@ bool parseV4(std::string_view s, std::uint8_t* out) {
         }
         std::size_t digits = 0;
         int v = 0;
-        while (digits < s.size() && isDigit(s[digits])) {
+        while (digits < s.size() && base::isDigitASCII(s[digits])) {
             v = v * 10 + (s[digits] - '0');
             if (++digits > 3) return false;
         }

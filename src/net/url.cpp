@@ -7,11 +7,10 @@ namespace vantral::net {
 namespace {
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Characters allowed in a registered host name or an address.
 bool validHostChar(char c) {
-    if (isAlpha(c) || isDigit(c)) return true;
+    if (isAlpha(c) || base::isDigitASCII(c)) return true;
     switch (c) {
     case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(': case ')':
     case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']': case '%':
@@ -69,7 +68,7 @@ base::Result<Url> parseUrl(std::string_view text) {
     if (colon == 0 || colon == std::string_view::npos) return bad("missing protocol scheme");
     if (!isAlpha(rest[0])) return bad("first path segment in URL cannot contain colon");
     for (char c : rest.substr(0, colon)) {
-        if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.'))
+        if (!(isAlpha(c) || base::isDigitASCII(c) || c == '+' || c == '-' || c == '.'))
             return bad("first path segment in URL cannot contain colon");
     }
     u.scheme = base::toLowerASCII(rest.substr(0, colon));
@@ -102,7 +101,7 @@ base::Result<Url> parseUrl(std::string_view text) {
     if (const std::size_t pc = authority.find(':', portFrom); pc != std::string_view::npos) {
         const std::string_view port = authority.substr(pc + 1);
         for (char c : port) {
-            if (!isDigit(c)) return bad(base::format("invalid port %q after host", std::string(authority.substr(pc))));
+            if (!base::isDigitASCII(c)) return bad(base::format("invalid port %q after host", std::string(authority.substr(pc))));
         }
     }
     u.host = std::string(authority);

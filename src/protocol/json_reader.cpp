@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf.h"
 
 namespace vantral::protocol {
@@ -16,7 +17,6 @@ constexpr std::array<bool, 256> kPlain = [] {
     return t;
 }();
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -76,7 +76,7 @@ JSONReader::Kind JSONReader::peek() {
     case 'n':
         return Kind::null;
     default:
-        return *p_ == '-' || isDigit(*p_) ? Kind::number : Kind::invalid;
+        return *p_ == '-' || base::isDigitASCII(*p_) ? Kind::number : Kind::invalid;
     }
 }
 
@@ -212,8 +212,8 @@ bool JSONReader::readNumber(std::string_view& literal) {
 
 bool JSONReader::readDigits(std::string_view context) {
     if (p_ == end_) return failEnd();
-    if (!isDigit(*p_)) return failAt(context);
-    while (p_ != end_ && isDigit(*p_)) ++p_;
+    if (!base::isDigitASCII(*p_)) return failAt(context);
+    while (p_ != end_ && base::isDigitASCII(*p_)) ++p_;
     return true;
 }
 

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "client/session/metrics.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "client/terminal/terminal_control.h"
 #include "client/transport/rtc_stack.h"
 #include "client/transport/transport_switch.h"

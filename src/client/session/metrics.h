@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/signal.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "client/session/suspend_watch.h"
 #include "protocol/message.h"
 

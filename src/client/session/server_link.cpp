@@ -26,12 +26,11 @@ base::Result<std::string> normalizeWS(std::string_view raw, bool allowInsecure) 
     return url->toString();
 }
 
-base::Result<std::unique_ptr<net::WebSocket>> dial(const std::string& rawURL, const std::string& caFile,
+base::Result<std::unique_ptr<net::WebSocket>> dial(const std::string& rawURL,
+                                                   std::shared_ptr<const tlsutil::CertPool> roots,
                                                    const std::string& deviceKey) {
-    auto roots = tlsutil::LoadRootCAs(caFile);
-    if (!roots) return base::fail(base::Errorf("load CA file: %w", roots.error()));
     net::DialConfig config;
-    config.roots = *roots;
+    config.roots = std::move(roots);
     if (!deviceKey.empty()) {
         if (rawURL.rfind("wss://", 0) != 0) return base::fail(base::Error::New("trusted device key requires TLS"));
         // Sent in the upgrade request, which follows the verified TLS handshake.

@@ -10,9 +10,10 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/signal.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "net/websocket.h"
 #include "protocol/message.h"
+#include "tlsutil/tlsutil.h"
 
 namespace vantral::client {
 
@@ -23,8 +24,10 @@ base::Result<std::string> normalizeWS(std::string_view raw, bool allowInsecure);
 // True for "localhost" (any case) and loopback addresses (127.0.0.0/8, ::1).
 bool clientLoopbackHost(std::string_view host);
 
-// Opens the WebSocket connection.
-base::Result<std::unique_ptr<net::WebSocket>> dial(const std::string& url, const std::string& caFile,
+// Opens the WebSocket connection, trusting the system roots plus `roots`
+// (the client's CA file, loaded once per connection; null for none).
+base::Result<std::unique_ptr<net::WebSocket>> dial(const std::string& url,
+                                                   std::shared_ptr<const tlsutil::CertPool> roots,
                                                    const std::string& deviceKey);
 
 class safeWS : public messageWriter {

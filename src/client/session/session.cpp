@@ -16,7 +16,7 @@
 #include "client/tasks/task_manager.h"
 #include "client/ui/ui_manager.h"
 #include "client/session/user_control.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "client/session/registration.h"
 #include "protocol/mux.h"
 #include "tlsutil/tlsutil.h"
@@ -55,23 +55,18 @@ uiFactoryFunc screenFactory(const clientOptions& opts) {
 // and the link figures are shared with the features, so a thread that is
 // still inside a send when its feature's close gave up waiting finds a
 // closed writer, never freed memory.
-// The client's CA file for the certificates of `turns:` servers too. The
-// connection exists only after the dial loaded the same file, so a failure
-// here is not expected; the system roots remain then.
-std::shared_ptr<const tlsutil::CertPool> turnRoots(const std::string& caFile) {
-    base::Result<std::shared_ptr<const tlsutil::CertPool>> roots = tlsutil::LoadRootCAs(caFile);
-    return roots ? *roots : nullptr;
-}
-
 class connection {
 public:
-    connection(const clientOptions& opts, std::shared_ptr<safeWS> ws, std::shared_ptr<taskManager> tasks)
+    // `roots` is the client's CA file as the dial loaded it: the certificates
+    // of `turns:` servers are checked against it too.
+    connection(const clientOptions& opts, std::shared_ptr<safeWS> ws, std::shared_ptr<taskManager> tasks,
+               std::shared_ptr<const tlsutil::CertPool> roots)
         : opts_(opts),
           ws_(std::move(ws)),
           metrics_(std::make_shared<metricsState>("client", linkMode::online)),
           watch_(unixNanoNow()),
           state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory, screenFactory(opts),
-                 opts.rtcStack ? opts.rtcStack : defaultRTCStack(turnRoots(opts.caFile))) {
+                 opts.rtcStack ? opts.rtcStack : defaultRTCStack(std::move(roots))) {
         state_.setTasks(std::move(tasks));
     }
 
@@ -146,7 +141,9 @@ base::Error connection::serve() {
 base::Error runConnection(const clientOptions& opts) {
     auto url = normalizeWS(opts.serverURL, opts.allowInsecure);
     if (!url) return pre(base::Errorf("server url: %w", url.error()));
-    auto conn = dial(*url, opts.caFile, opts.deviceKey);
+    auto roots = tlsutil::LoadRootCAs(opts.caFile);
+    if (!roots) return pre(base::Errorf("connect server: load CA file: %w", roots.error()));
+    auto conn = dial(*url, *roots, opts.deviceKey);
     if (!conn) return pre(base::Errorf("connect server: %w", conn.error()));
     auto ws = std::make_shared<safeWS>(std::move(*conn));
     const base::Duration watchdog = readWatchdog(opts);
@@ -166,7 +163,7 @@ base::Error runConnection(const clientOptions& opts) {
     if (made) tasks = *made;
     else base::logPrintf("结构化任务账本不可用，本次连接只提供终端和屏幕协助：%v", made.error());
 
-    connection c(opts, ws, std::move(tasks));
+    connection c(opts, ws, std::move(tasks), *roots);
     auto host = base::hostname();
     if (!host) return pre(base::Errorf("read hostname: %w", host.error()));
     if (base::Error e = ws->WriteJSON(registration(opts, *host))) return pre(base::Errorf("register client: %w", e));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 
 namespace vantral::client {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "protocol/message.h"
 
 namespace vantral::client {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "client/transport/rtc_stack.h"
 #include "client/transport/transport_switch.h"
 #include "protocol/message.h"

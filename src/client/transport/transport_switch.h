@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "protocol/message.h"
 #include "protocol/mux.h"
 

@@ -22,7 +22,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "client/ui/view.h"
 #include "desktop/backend.h"
 #include "protocol/message.h"

@@ -31,9 +31,9 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from client_session import OperatorSocket, start_xvfb  # noqa: E402  (pins aioice to loopback)
+from client_session import OperatorSocket, start_xvfb, type_until  # noqa: E402  (pins aioice to loopback)
 from client_offerer import add_candidate, make_offer  # noqa: E402
-from rtc_offer import start_coturn  # noqa: E402
+from rtc_offer import start_coturn, wait_for  # noqa: E402
 
 sys.path.insert(0, str(HERE.parent))
 from harness import DevServer, RunningClient  # noqa: E402
@@ -60,28 +60,6 @@ def commands(windows):
             "check": (b"echo got-$MARK\n", b"got-m-4242"),
             "markers": (b"seq 1 500 | sed 's/^/mark-/'; echo done-$((6*7))\n", b"done-42"),
             "heal": (b"echo heal-$((6*7))\n", b"heal-42"), "count": 500}
-
-
-async def type_until(send, output, command, expected, timeout=WAIT * 2):
-    """Types `command` until `expected` shows in output(); the first input
-    starts the shell, and a slow start (cmd.exe under Wine) may miss it."""
-    end = time.monotonic() + timeout
-    next_try = 0
-    while expected not in output() and time.monotonic() < end:
-        if time.monotonic() >= next_try:
-            await send(command)
-            next_try = time.monotonic() + 5
-        await asyncio.sleep(0.05)
-    return expected in output()
-
-
-async def wait_for(pred, timeout=WAIT):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        await asyncio.sleep(0.05)
-    return pred()
 
 
 class Bench:
@@ -422,7 +400,7 @@ async def case_sessions(bench, findings):
         await op.ws.wait_closed()
         # The offerer leaves once the client has ended the session (else the
         # closing channels are a failure of the session still on).
-        if not await wait_for(lambda: bench.client.stdout().count("\n会话结束：") >= i):
+        if not await wait_for(lambda: bench.client.stdout().count("\n会话结束：") >= i, WAIT):
             findings["client_kept_session"] = i
             return False
         await pc.close()

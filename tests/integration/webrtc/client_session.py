@@ -84,6 +84,19 @@ class OperatorSocket:
                     pass
 
 
+async def type_until(send, output, command, expected, timeout=WAIT * 2):
+    """Sends `command` until `expected` shows in output(); the first input
+    starts the shell, and a slow start (cmd.exe under Wine) may miss it."""
+    end = time.monotonic() + timeout
+    next_try = 0
+    while expected not in output() and time.monotonic() < end:
+        if time.monotonic() >= next_try:
+            await send(command)
+            next_try = time.monotonic() + 5
+        await asyncio.sleep(0.05)
+    return expected in output()
+
+
 def start_xvfb():
     for d in range(90, 130):
         if not os.path.exists(f"/tmp/.X11-unix/X{d}") and not os.path.exists(f"/tmp/.X{d}-lock"):
@@ -158,16 +171,10 @@ async def session(build, findings):
             command, expected = b"echo rtc-%OS%-ok\r", b"rtc-Windows_NT-ok"
         else:
             command, expected = b"echo rtc-$((6*7))-ok\n", b"rtc-42-ok"
-        # The first input starts the shell; a slow start (cmd.exe under Wine)
-        # may miss it, so the line is typed again until its output appears.
-        end = time.monotonic() + WAIT * 2
-        next_try = 0
-        while expected not in term_out and time.monotonic() < end:
-            if time.monotonic() >= next_try:
-                channels["terminal"].send(command)
-                next_try = time.monotonic() + 5
-            await asyncio.sleep(0.05)
-        findings["shell_echo"] = expected in term_out
+        async def send_terminal(data):
+            channels["terminal"].send(data)
+
+        findings["shell_echo"] = await type_until(send_terminal, lambda: term_out, command, expected)
         if not findings["shell_echo"]:
             findings["terminal_tail"] = term_out[-300:].decode("utf-8", "replace")
 

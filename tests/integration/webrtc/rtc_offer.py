@@ -66,7 +66,7 @@ class Answerer:
             m = json.loads(line)
             if m.get("type") == "state":
                 self.states.append(m)
-            if "sent_bytes" in m or "echoed_bytes" in m:
+            if "type" not in m:  # the result line, or an error alone
                 self.result = m
             await self.lines.put(m)
 
@@ -194,6 +194,37 @@ async def aiortc_wrong_fingerprint(answerer, findings):
     await pc.close()
     findings["exit"] = await ans.finish()
     return findings["answerer_failed"] and findings["no_channel_open"]
+
+
+async def aiortc_close_midway(answerer, findings):
+    """The offerer leaves part way through a transfer: the answerer's result
+    says so and it exits non-zero."""
+    pc, channels, offer = await aiortc_offer()
+    ans = Answerer(answerer_argv(answerer, "--send-mib", "1024"))
+    received = [0]
+    channels["terminal"].on("message", lambda m: received.__setitem__(0, received[0] + len(m)))
+    await pc.setRemoteDescription(RTCSessionDescription(await ans.start(offer), "answer"))
+    findings["some_received"] = await wait_for(lambda: received[0] >= 1 << 20, WAIT)
+    await pc.close()
+    findings["exit"] = await ans.finish()
+    findings["result"] = ans.result
+    r = ans.result or {}
+    return (findings["some_received"] and findings["exit"] == 1 and bool(r.get("error"))
+            and 0 < r.get("sent_bytes", 0) < 1024 << 20)
+
+
+async def aiortc_channel_never_opens(answerer, findings):
+    """The answerer waits for a label the offerer never opens: an error line
+    alone, and a non-zero exit."""
+    pc, channels, offer = await aiortc_offer()
+    ans = Answerer(answerer_argv(answerer, "--label", "never-opened", "--open-wait", "3"))
+    await pc.setRemoteDescription(RTCSessionDescription(await ans.start(offer), "answer"))
+    findings["channels_open"] = await wait_for(lambda: all(c.readyState == "open" for c in channels.values()))
+    findings["exit"] = await ans.finish()
+    findings["result"] = ans.result
+    await pc.close()
+    r = ans.result or {}
+    return findings["channels_open"] and findings["exit"] == 1 and list(r) == ["error"] and "never-opened" in r["error"]
 
 
 async def aiortc_relay(answerer, findings):
@@ -522,6 +553,8 @@ async def ours_bench(answerer, findings):
 CASES = {
     "aiortc-echo": aiortc_echo,
     "aiortc-wrong-fingerprint": aiortc_wrong_fingerprint,
+    "aiortc-close-midway": aiortc_close_midway,
+    "aiortc-channel-never-opens": aiortc_channel_never_opens,
     "aiortc-relay": aiortc_relay,
     "aiortc-bench": aiortc_bench,
     "chromium-echo": chromium_echo,

@@ -60,6 +60,12 @@ def test_aiortc_wrong_fingerprint_is_refused(answerer):
     assert f["answerer_failed"] and f["no_channel_open"]
 
 
+@pytest.mark.parametrize("case", ["aiortc-close-midway", "aiortc-channel-never-opens"])
+def test_a_failed_run_says_why_and_exits_non_zero(answerer, case):
+    f = run_case(case, answerer)
+    assert f["exit"] == 1 and f["result"]["error"], f
+
+
 @pytest.mark.skipif(not shutil.which("turnserver"), reason="coturn not installed")
 def test_aiortc_through_coturn_reports_relay(answerer):
     f = run_case("aiortc-relay", answerer)

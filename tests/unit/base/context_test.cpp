@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/context.h"
+#include "test_util.h"
 
 namespace vantral::base {
 namespace {
@@ -13,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 // Long enough never to pass during a test; used where "done" must not happen.
 constexpr Duration kLong = 1h;
 // How long a test waits for something that must happen.
-constexpr Duration kPatience = 30s;
+using vantral::testing::kPatience;
 
 TEST(Context, BackgroundIsNeverDone) {
     const Context bg = Context::background();

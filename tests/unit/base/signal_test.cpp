@@ -8,6 +8,7 @@
 
 #include "base/signal.h"
 #include "base/timer.h"
+#include "test_util.h"
 
 namespace vantral::base {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// How long a test waits for something that must happen.
-constexpr auto kPatience = 30s;
+using vantral::testing::kPatience;
 // A short pause giving another thread the chance to do what it must not do.
 constexpr auto kSettle = 50ms;
 

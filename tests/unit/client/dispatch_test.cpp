@@ -9,20 +9,12 @@
 #include "client/session/client_state.h"
 #include "client/session/dispatch.h"
 #include "client/session/metrics.h"
+#include "unit/client/recording_writer.h"
 
 namespace vantral::client {
 namespace {
 
-class RecordingWriter : public messageWriter {
-public:
-    std::vector<protocol::Message> json;
-    base::Error WriteMessage(int, std::string_view) override { return {}; }
-    base::Error WriteJSON(const protocol::Message& m) override {
-        json.push_back(m);
-        return {};
-    }
-    base::Error Close() override { return {}; }
-};
+using RecordingWriter = vantral::testing::recordingWriter;
 
 class Dispatch : public ::testing::Test {
 protected:

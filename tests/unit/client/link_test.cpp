@@ -3,6 +3,7 @@
 #include <string>
 
 #include "client/session/server_link.h"
+#include "client/session/session.h"
 #include "net/url.h"
 
 namespace vantral::client {
@@ -53,15 +54,18 @@ TEST(ServerLink, LoopbackHosts) {
 
 TEST(ServerLink, DeviceKeyNeedsTLSBeforeAnyNetworkUse) {
     // Port 9 on the loopback is never dialled: the check comes first.
-    auto r = dial("ws://127.0.0.1:9/ws/client", "", std::string(64, 'a'));
+    auto r = dial("ws://127.0.0.1:9/ws/client", nullptr, std::string(64, 'a'));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message(), "trusted device key requires TLS");
 }
 
-TEST(ServerLink, CAFileErrors) {
-    auto missing = dial("wss://127.0.0.1:9/ws/client", "/nonexistent/ca.pem", "");
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().message().rfind("load CA file: read CA file: ", 0), 0u) << missing.error().message();
+TEST(ServerLink, AMissingCAFileEndsTheConnectionBeforeAnyDial) {
+    clientOptions opts;
+    opts.serverURL = "wss://127.0.0.1:9/ws/client";
+    opts.caFile = "/nonexistent/ca.pem";
+    base::Error e = runClient(opts);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.message().rfind("connect server: load CA file: read CA file: ", 0), 0u) << e.message();
 }
 
 }  // namespace

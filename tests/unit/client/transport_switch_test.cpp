@@ -8,25 +8,12 @@
 #include "client/transport/transport_switch.h"
 #include "net/websocket.h"
 #include "protocol/mux.h"
+#include "unit/client/recording_writer.h"
 
 namespace vantral::client {
 namespace {
 
-class RecordingWriter : public messageWriter {
-public:
-    std::vector<std::string> binary;
-    std::vector<protocol::Message> json;
-    base::Error WriteMessage(int kind, std::string_view data) override {
-        EXPECT_EQ(kind, net::WebSocket::binary);
-        binary.emplace_back(data);
-        return {};
-    }
-    base::Error WriteJSON(const protocol::Message& m) override {
-        json.push_back(m);
-        return {};
-    }
-    base::Error Close() override { return {}; }
-};
+using RecordingWriter = vantral::testing::recordingWriter;
 
 class FakeChannel : public rtcBinarySender {
 public:

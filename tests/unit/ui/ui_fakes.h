@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "client/session/ports.h"
+#include "client/ports/ports.h"
 #include "desktop/backend.h"
 #include "imaging/scale.h"
 #include "protocol/message.h"
