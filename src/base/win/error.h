@@ -16,6 +16,9 @@ Error codeError(std::uint32_t code);
 // codeError(GetLastError()). Call it right after the failing function, before
 // anything else can change the thread's last error.
 Error lastError();
+// lastError(), or "call failed" when the failing function left no code (some
+// user-interface and job functions fail without setting one).
+Error lastErrorOrCallFailed();
 // base::winError(op, GetLastError()): "<op>: <system text>".
 Error lastError(std::string_view op);
 

@@ -41,13 +41,6 @@ std::wstring utf16(std::string_view text) {
 
 void setText(HWND w, std::string_view text) { SetWindowTextW(w, utf16(text).c_str()); }
 
-// The system error of the last failed call, or "call failed" without a code.
-base::Error lastErrorOrCallFailed() {
-    const DWORD code = GetLastError();
-    if (code == 0) return base::Error::New("call failed");
-    return base::win::codeError(code);
-}
-
 HICON loadAppIcon(int cxIndex, int cyIndex) {
     return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(VANTRAL_ICON_APP), IMAGE_ICON,
                                          GetSystemMetrics(cxIndex), GetSystemMetrics(cyIndex), LR_SHARED));
@@ -270,7 +263,7 @@ base::Error runUI(const paths& p, core::supervisor& sup, bool background) {
     wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_BTNFACE + 1));
     wc.lpszClassName = cls.c_str();
     SetLastError(0);
-    if (RegisterClassExW(&wc) == 0) return base::Errorf("RegisterClassEx: %w", lastErrorOrCallFailed());
+    if (RegisterClassExW(&wc) == 0) return base::Errorf("RegisterClassEx: %w", base::win::lastErrorOrCallFailed());
 
     RECT r{0, 0, scaled(kClientWidth, u.scale), scaled(kClientHeight, u.scale)};
     AdjustWindowRectEx(&r, kWindowStyle, FALSE, 0);
@@ -280,7 +273,7 @@ base::Error runUI(const paths& p, core::supervisor& sup, bool background) {
     SetLastError(0);
     HWND w = CreateWindowExW(0, cls.c_str(), utf16(kTitle).c_str(), kWindowStyle, at.x, at.y, width, height, nullptr,
                              nullptr, inst, nullptr);
-    if (w == nullptr) return base::Errorf("CreateWindowEx: %w", lastErrorOrCallFailed());
+    if (w == nullptr) return base::Errorf("CreateWindowEx: %w", base::win::lastErrorOrCallFailed());
 
     if (background) {
         ShowWindow(w, SW_SHOWMINNOACTIVE);

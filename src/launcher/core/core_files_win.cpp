@@ -12,16 +12,6 @@
 #include "launcher/core/core_files.h"
 
 namespace vantral::launcher::core {
-namespace {
-
-// The system's error for the last failure, or "call failed" without a code.
-base::Error lastErrorOrCallFailed() {
-    const DWORD code = GetLastError();
-    if (code == ERROR_SUCCESS) return base::Error::New("call failed");
-    return base::win::codeError(code);
-}
-
-}  // namespace
 
 std::uint16_t nativeProcessorArchitecture() {
     SYSTEM_INFO info{};
@@ -76,7 +66,7 @@ base::Result<std::string> processImagePath(DWORD pid) {
     wchar_t buf[1024];
     DWORD size = 1024;
     SetLastError(ERROR_SUCCESS);
-    if (!QueryFullProcessImageNameW(process.get(), 0, buf, &size)) return base::fail(lastErrorOrCallFailed());
+    if (!QueryFullProcessImageNameW(process.get(), 0, buf, &size)) return base::fail(base::win::lastErrorOrCallFailed());
     return base::narrow(std::wstring_view(buf, size));
 }
 

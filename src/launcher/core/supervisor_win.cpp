@@ -22,22 +22,16 @@ namespace {
 
 using base::UniqueHandle;
 
-base::Error lastErrorOrCallFailed() {
-    const DWORD code = GetLastError();
-    if (code == ERROR_SUCCESS) return base::Error::New("call failed");
-    return base::win::codeError(code);
-}
-
 // A job whose processes are all killed when its last handle is closed.
 base::Result<UniqueHandle> newKillOnCloseJob() {
     SetLastError(ERROR_SUCCESS);
     UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-    if (!job) return base::fail(lastErrorOrCallFailed());
+    if (!job) return base::fail(base::win::lastErrorOrCallFailed());
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
     info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     SetLastError(ERROR_SUCCESS);
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &info, sizeof info))
-        return base::fail(lastErrorOrCallFailed());  // the job closes with its owner
+        return base::fail(base::win::lastErrorOrCallFailed());  // the job closes with its owner
     return job;
 }
 
@@ -64,7 +58,7 @@ base::Error assignAndResume(HANDLE job, DWORD pid, HANDLE created) {
     }
     SetLastError(ERROR_SUCCESS);
     if (!AssignProcessToJobObject(job, process.get())) {
-        base::Error err = lastErrorOrCallFailed();
+        base::Error err = base::win::lastErrorOrCallFailed();
         (void)TerminateProcess(process.get(), 1);
         return err;
     }

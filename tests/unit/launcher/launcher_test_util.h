@@ -92,4 +92,14 @@ struct Tree {
     paths p = *resolvePaths(tmp.path);
 };
 
+#ifdef _WIN32
+// The fake client program built beside the test program (the launcher's
+// core-file and supervisor tests start it as the client).
+inline std::string fakeClientPath() {
+    wchar_t self[1024];
+    const DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+    return base::joinPath(base::dirName(base::narrow(std::wstring_view(self, n))), "launcher_core_fake_client.exe");
+}
+#endif
+
 }  // namespace vantral::launcher::testutil

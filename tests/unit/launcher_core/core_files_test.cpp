@@ -282,12 +282,6 @@ TEST_F(CoreDir, LockChecksSizeAndContent) {
 }
 
 // The path of the fake client program built beside this test.
-std::string fakeClientPath() {
-    wchar_t self[1024];
-    const DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-    return base::joinPath(base::dirName(base::narrow(std::wstring_view(self, n))), "launcher_core_fake_client.exe");
-}
-
 // Starts `path` suspended; the process is killed when the owner goes.
 struct suspended {
     base::UniqueHandle process, thread;
@@ -314,7 +308,7 @@ void startSuspended(const std::string& path, suspended& out) {
 }
 
 TEST_F(CoreDir, VerifyImageAcceptsOnlyTheLockedFile) {
-    base::Result<std::string> fake = base::readFile(fakeClientPath());
+    base::Result<std::string> fake = base::readFile(testutil::fakeClientPath());
     ASSERT_TRUE(fake) << fake.error().message();
     embedded.coreAmd64 = *fake;
     base::Result<coreSet> set = prepareCore(tree.p, embedded, kProcessorArchitectureAmd64);
