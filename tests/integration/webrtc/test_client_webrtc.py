@@ -16,8 +16,12 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "webrtc_ice"))
+from loopback_servers import namespace_ok, wine_in_namespace  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 HERE = pathlib.Path(__file__).resolve().parent
@@ -25,24 +29,13 @@ LINUX = pathlib.Path(os.environ.get("VANTRAL_CLIENT", ROOT / "build/linux/src/cl
 WINDOWS = pathlib.Path(os.environ.get("VANTRAL_CLIENT_WIN", ROOT / "build/windows-x64/src/client/vantral-client.exe"))
 
 
-def _namespace_ok():
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        return False
-    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
-
-
-pytestmark = pytest.mark.skipif(not _namespace_ok(), reason="needs root for a loopback-only network namespace")
+pytestmark = pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
 
 
 def run_in_namespace(argv, wine=False, timeout=240):
     """Runs a script of this folder in a loopback-only namespace (under Wine:
     with a Wine environment of its own there); returns its findings."""
-    start = stop = ""
-    if wine:
-        wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
-        start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
-                 f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
-        stop = "wine_env_stop;"
+    start, stop = wine_in_namespace() if wine else ("", "")
     script = (f"ip link set lo up && {start} /usr/bin/python3 {' '.join(map(str, argv))}"
               f"{' --wine' if wine else ''}; rc=$?; {stop} exit $rc")
     r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=timeout)

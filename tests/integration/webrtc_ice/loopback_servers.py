@@ -19,8 +19,12 @@ WINE64 = "/usr/lib/wine/wine64"
 
 def wine_in_namespace():
     """Shell fragments that start Wine inside the namespace, with the WebRTC
-    tests' own prefix (VANTRAL_WEBRTC_WINE_DIR, not the run's), and stop it."""
-    wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(ROOT / "build/webrtc-wine"))
+    tests' own prefix (VANTRAL_WEBRTC_WINE_DIR, not the run's), and stop it.
+    Starting Wine there ends the prefix's running server first, so each
+    pytest-xdist worker has a prefix of its own."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER", "")
+    default = ROOT / ("build/webrtc-wine" + (f"-{worker}" if worker else ""))
+    wine_dir = os.environ.get("VANTRAL_WEBRTC_WINE_DIR", str(default))
     start = (f"export WINE_ENV_DIR={wine_dir} && unset DISPLAY && . {ROOT / 'scripts/wine-env.sh'} && "
              f"wine_env_start {ROOT} >/dev/null 2>&1 &&")
     return start, "wine_env_stop;"
