@@ -98,15 +98,18 @@ ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
 
 join linux-tests
 
-# The fuzz targets compile while the sanitizer and Wine unit tests run.
+# The fuzz targets compile and run beside the remaining tests; the sanitizer
+# unit tests run beside those under Wine.
 stage fuzz bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
-for preset in linux-asan windows-x64; do
-  step "unit tests $preset"
-  ctest --preset "$preset" -j2
-done
+stage unit-tests-linux-asan ctest --preset linux-asan -j2
+step "unit tests windows-x64"
+ctest --preset windows-x64 -j2
+join unit-tests-linux-asan
 
+# Test files run side by side (3 workers, a file's tests on one worker): they
+# share no ports, Wine prefixes that get restarted, or displays they click on.
 step "black-box tests"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests/integration
+/usr/bin/python3 -m pytest -q -p no:cacheprovider -n 3 --dist loadfile tests/integration
 
 join fuzz
 step "done"
