@@ -202,13 +202,16 @@ build_openssl() { # <source dir> <build dir> <prefix> <arch> <triplet>
   # the one Debian patch taken back out for Windows (it touches 32-bit x86 only).
   patch -R -p1 -d "$1" <"$1/debian/patches/pic.patch"
   mkdir -p "$2"
-  # Only what DTLS, the certificates (EC keys, X.509, SHA-256) and STUN/TURN
-  # (HMAC-SHA1, MD5) need: the algorithms and protocols that none of them
-  # use are left out, which saves about a fifth of the compiling.
-  (cd "$2" && "$1/Configure" "$target" no-shared no-tests no-engine no-legacy no-module \
-    no-aria no-bf no-camellia no-cast no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-seed no-sm2 no-sm3 \
-    no-sm4 no-whirlpool no-siphash no-srp no-gost no-cms no-ts no-comp no-ui-console no-ssl3 \
-    --cross-compile-prefix="$5-" CC=gcc-posix CXX=g++-posix --prefix="$3" --libdir=lib)
+  # Only what DTLS 1.2 (ECDHE, ECDSA, AES-GCM/CBC, ChaCha20-Poly1305), the
+  # certificates (EC keys, X.509, SHA-256) and STUN/TURN (HMAC-SHA1, MD5)
+  # need: the algorithms and protocols that none of them use are left out,
+  # and -O2 instead of -O3; together about a third less compiling.
+  (cd "$2" && "$1/Configure" "$target" no-shared no-tests no-engine no-legacy no-module no-dso \
+    no-aria no-bf no-blake2 no-camellia no-cast no-des no-dh no-dsa no-ec2m no-idea no-md4 no-mdc2 \
+    no-ocb no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt no-seed no-siphash no-siv no-sm2 no-sm3 no-sm4 \
+    no-whirlpool no-srp no-gost no-cms no-cmp no-ct no-ocsp no-ts no-rfc3779 no-comp no-ui-console \
+    no-ssl3 no-tls1 no-tls1_1 no-dtls1 no-nextprotoneg \
+    --cross-compile-prefix="$5-" CC=gcc-posix CXX=g++-posix --prefix="$3" --libdir=lib -O2)
   # The library looks for its configuration (openssl.cnf) and loadable modules
   # in directories fixed at build time. The install prefix is a Linux path,
   # which Windows would read as C:\root\... (a folder any user may create), so

@@ -84,7 +84,9 @@ public:
             pointer = true;
             f_->move(a.X, a.Y);
         } else if (a.Kind == "text") {
-            f_->typeText(a.Text);
+            if (base::Error err = f_->typeText(ctx, a.Text)) {
+                return base::fail(base::Errorf("desktop: text action failed: %w", err));
+            }
         } else if (a.Kind == "click") {
             pointer = true;
             f_->move(a.X, a.Y);
@@ -94,7 +96,9 @@ public:
         } else if (a.Kind == "scroll") {
             pointer = true;
             f_->move(a.X, a.Y);
-            f_->scroll(a.DeltaX, a.DeltaY);
+            if (base::Error err = f_->scroll(a.DeltaX, a.DeltaY)) {
+                return base::fail(base::Errorf("desktop: scroll failed: %w", err));
+            }
         }
 
         const facility::point at = f_->location();

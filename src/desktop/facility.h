@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "desktop/backend.h"
 #include "imaging/image.h"
@@ -27,13 +28,17 @@ public:
     // Presses and releases "left", "right" or "center" at the cursor; twice,
     // 50 ms apart, for a double click.
     virtual base::Error click(const std::string& button, bool doubleClick) = 0;
-    // Wheel steps: positive dy scrolls down, positive dx scrolls right.
-    virtual void scroll(int dx, int dy) = 0;
+    // Wheel steps: positive dy scrolls down, positive dx scrolls right; at
+    // most 1000 steps each way (more are cut to 1000). An error when the
+    // system refused the input.
+    virtual base::Error scroll(int dx, int dy) = 0;
     // Taps a named key (keys.h, or one character) with the given modifiers;
     // an unknown key name is an error naming the key.
     virtual base::Error keyTap(const std::string& key, const std::vector<std::string>& modifiers) = 0;
-    // Types UTF-8 text.
-    virtual void typeText(const std::string& text) = 0;
+    // Types UTF-8 text, a character at a time; stops between characters
+    // once `ctx` is done (its error returned). An error when the system
+    // refused a character (nothing after it is typed).
+    virtual base::Error typeText(const base::Context& ctx, const std::string& text) = 0;
     // The cursor position; (0, 0) when it cannot be read.
     struct point {
         int x = 0, y = 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "base/format.h"
 #include "base/utf.h"
@@ -177,16 +178,25 @@ public:
         return {};
     }
 
-    void scroll(int dx, int dy) override {
-        if (dy != 0) {
-            INPUT in = mouseInput(MOUSEEVENTF_WHEEL, static_cast<DWORD>(static_cast<std::int64_t>(-WHEEL_DELTA) * dy));
-            (void)send(&in, 1);
-        }
-        if (dx != 0) {
-            INPUT in = mouseInput(MOUSEEVENTF_HWHEEL, static_cast<DWORD>(static_cast<std::int64_t>(WHEEL_DELTA) * dx));
-            (void)send(&in, 1);
-        }
+    base::Error scroll(int dx, int dy) override {
+        // At most 1000 steps a way. A wheel message carries its amount in 16
+        // signed bits, so larger amounts go as several inputs of at most 100
+        // steps (12000) each: one large one would wrap, even change direction.
+        constexpr int kMaxSteps = 1000, kStepsPerInput = 100;
+        std::vector<INPUT> inputs;
+        auto add = [&](DWORD flag, int steps, int sign) {
+            int left = std::clamp(steps, -kMaxSteps, kMaxSteps);
+            while (left != 0) {
+                const int part = std::clamp(left, -kStepsPerInput, kStepsPerInput);
+                left -= part;
+                inputs.push_back(mouseInput(flag, static_cast<DWORD>(static_cast<std::int32_t>(sign * WHEEL_DELTA * part))));
+            }
+        };
+        add(MOUSEEVENTF_WHEEL, dy, -1);  // positive dy scrolls down: a negative amount
+        add(MOUSEEVENTF_HWHEEL, dx, 1);
+        base::Error err = inputs.empty() ? base::Error{} : send(inputs.data(), static_cast<UINT>(inputs.size()));
         Sleep(10);
+        return err;
     }
 
     base::Error keyTap(const std::string& key, const std::vector<std::string>& modifiers) override {
@@ -229,13 +239,15 @@ public:
         return err ? err : upErr;
     }
 
-    void typeText(const std::string& text) override {
+    base::Error typeText(const base::Context& ctx, const std::string& text) override {
         for (char16_t unit : base::utf8ToUtf16(text)) {
+            if (base::Error err = ctx.err()) return err;
             INPUT inputs[2] = {unicodeInput(static_cast<wchar_t>(unit), false),
                                unicodeInput(static_cast<wchar_t>(unit), true)};
-            (void)send(inputs, 2);
+            if (base::Error err = send(inputs, 2)) return err;
             Sleep(10);
         }
+        return {};
     }
 
     point location() override {

@@ -370,22 +370,25 @@ public:
         return checkAlive();
     }
 
-    void scroll(int dx, int dy) override {
+    base::Error scroll(int dx, int dy) override {
         constexpr int kMaxSteps = 1000;
         std::unique_lock lock(mu_);
-        if (ensureOpen()) return;
+        if (base::Error err = ensureOpen()) return err;
+        bool refused = false;
         auto taps = [&](unsigned int button, int delta) {
             const long long steps = std::min<long long>(std::llabs(static_cast<long long>(delta)), kMaxSteps);
-            for (long long i = 0; i < steps; ++i) {
-                XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
-                XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+            for (long long i = 0; i < steps && !refused; ++i) {
+                refused = !XTestFakeButtonEvent(dpy_, button, True, CurrentTime) ||
+                          !XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
             }
         };
         if (dy != 0) taps(dy > 0 ? 5 : 4, dy);
         if (dx != 0) taps(dx > 0 ? 7 : 6, dx);
-        sync();
+        base::Error err = syncChecked("wheel");
+        if (!err && refused) err = base::Error::New("XTest refused the wheel event");
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return err;
     }
 
     base::Error keyTap(const std::string& key, const std::vector<std::string>& modifiers) override {
@@ -439,14 +442,15 @@ public:
         return checkAlive();
     }
 
-    void typeText(const std::string& text) override {
+    base::Error typeText(const base::Context& ctx, const std::string& text) override {
         const std::vector<KeySym> syms = keysymsOfText(text);
         std::lock_guard lock(mu_);
-        if (ensureOpen()) return;
+        if (base::Error err = ensureOpen()) return err;
         keymap map(dpy_);
         const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
+        base::Error err;
         for (KeySym ks : syms) {
-            if (dead_) return;
+            if ((err = ctx.err())) break;
             KeyCode code = 0;
             bool shifted = false;
             if (auto found = map.find(ks)) {
@@ -454,15 +458,24 @@ public:
                 shifted = found->level == 1;
             } else {
                 code = map.remap(ks);
-                if (code == 0) continue;
+                if (code == 0) {
+                    err = base::Errorf("no keycode is free for keysym 0x%x", static_cast<unsigned>(ks));
+                    break;
+                }
             }
-            if (shifted && shift != 0) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-            XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-            XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-            if (shifted && shift != 0) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
-            sync();
+            bool sent = true;
+            if (shifted && shift != 0) sent = XTestFakeKeyEvent(dpy_, shift, True, CurrentTime) && sent;
+            sent = XTestFakeKeyEvent(dpy_, code, True, CurrentTime) && sent;
+            sent = XTestFakeKeyEvent(dpy_, code, False, CurrentTime) && sent;
+            if (shifted && shift != 0) sent = XTestFakeKeyEvent(dpy_, shift, False, CurrentTime) && sent;
+            if ((err = syncChecked("key"))) break;
+            if (!sent) {
+                err = base::Error::New("XTest refused the key event");
+                break;
+            }
         }
         map.restore();
+        return err;
     }
 
     point location() override {
@@ -625,6 +638,14 @@ private:
     void sync() {
         XSync(dpy_, True);
         tlsXError = {};
+    }
+
+    // sync(), then the first protocol error met on the way or a lost
+    // connection as an error.
+    base::Error syncChecked(const char* what) {
+        XSync(dpy_, True);
+        if (base::Error err = takeXError(dpy_, what)) return err;
+        return checkAlive();
     }
 
     base::Error checkAlive() const {

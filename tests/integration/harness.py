@@ -65,12 +65,21 @@ class DevServer:
                 self.proc.wait()
 
 
+UI_REPLIES = ("ui_accepted", "ui_error", "ui_action_result", "ui_frame_start", "ui_frame_end")
+
+
 class Operator:
-    """An operator joined to one device through the devserver's socket."""
+    """An operator joined to one device through the devserver's socket.
+
+    `device_id` is the id the server gave the device for this session (the
+    "joined" event); `foreign_ui_replies` keeps every UI reply whose
+    "deviceId" is another one, and wait_message fails on such a reply."""
 
     def __init__(self, server, code, metrics=False):
         import asyncio
 
+        self.device_id = None
+        self.foreign_ui_replies = []
         self._events = queue.Queue()
         self._loop = asyncio.new_event_loop()
         self._url = f"{server.operator_url}?code={code}" + ("&metrics=1" if metrics else "")
@@ -94,7 +103,13 @@ class Operator:
             ready.put(None)
             try:
                 async for text in self._ws:
-                    self._events.put(json.loads(text))
+                    ev = json.loads(text)
+                    if ev.get("event") == "joined":
+                        self.device_id = ev.get("deviceId")
+                    m = ev.get("message") if ev.get("event") == "client_message" else None
+                    if m and m.get("type") in UI_REPLIES and "deviceId" in m and m["deviceId"] != self.device_id:
+                        self.foreign_ui_replies.append(m)
+                    self._events.put(ev)
             except Exception:  # the socket ended; the tests look at what arrived
                 pass
             self._events.put(None)
@@ -134,6 +149,7 @@ class Operator:
     def wait_message(self, type_, timeout=20):
         ev = self.wait_event(lambda e: e.get("event") == "client_message"
                              and (e.get("message") or {}).get("type") == type_, timeout)
+        assert not self.foreign_ui_replies, f"UI replies under another device id: {self.foreign_ui_replies}"
         return ev["message"]
 
     def close(self):

@@ -119,8 +119,9 @@ def test_dispatcher_texts_and_replies(client, home, env, server):
             # The session's screen manager takes the request; before WebRTC or
             # the relay there is no path for the image's chunks.
             op.send({"type": "ui_request", "requestId": "r1", "action": "capture"})
-            assert op.wait_message("ui_accepted") == {"type": "ui_accepted", "requestId": "r1",
-                                                      "deviceId": dev["deviceId"], "status": "running"}
+            accepted = op.wait_message("ui_accepted")
+            assert op.device_id and op.device_id != dev["deviceId"]  # the server's own naming
+            assert accepted == {"type": "ui_accepted", "requestId": "r1", "deviceId": op.device_id, "status": "running"}
             ui_error = op.wait_message("ui_error")
             assert (ui_error["requestId"], ui_error["status"]) == ("r1", "failed")
             assert ui_error["error"] == "screen transport is not ready" or ui_error["error"].startswith("desktop:")

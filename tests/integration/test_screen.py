@@ -64,6 +64,9 @@ class Requests:
         ev = self.op.wait_event(lambda e: self._keep(e).get("event") == "client_message"
                                 and (e.get("message") or {}).get("requestId") == request_id
                                 and e["message"].get("type") in ("ui_frame_end", "ui_error"), timeout=40)
+        # Every reply of the session carries the device id the server gave it.
+        assert ev["message"].get("deviceId") == self.op.device_id, ev["message"]
+        assert not self.op.foreign_ui_replies, self.op.foreign_ui_replies
         return ev["message"]
 
     def image(self, request_id):

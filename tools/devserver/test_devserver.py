@@ -348,7 +348,9 @@ def test_operator_session_forwarding(server):
         assert joined["device"]["assistCode"] == code
         connected = await recv_json(ws)
         assert connected["type"] == "server_connected"
-        assert connected["iceServers"] == [] and connected["deviceId"] == REGISTRATION["deviceId"]
+        # The session names the device its own way: the UI replies carry that id.
+        assert connected["iceServers"] == [] and connected["deviceId"] == joined["deviceId"]
+        assert re.match(r"^sdev_[0-9a-f]{16}$", connected["deviceId"])
         assert re.match(r"^ses_[0-9a-f]{16}$", connected["sessionId"])
         assert connected["sessionId"] != online["sessionId"]
         assert server.next_event("operator_joined")["assistCode"] == code

@@ -100,9 +100,11 @@ public:
     virtual void Close() = 0;
 };
 
-// Makes the screen manager of a new assistance session, sending through the
-// session's transport switch.
-using uiFactoryFunc = std::function<std::shared_ptr<uiManager>(std::shared_ptr<uiSender> sender)>;
+// Makes the screen manager of a new assistance session: its replies carry
+// `deviceID` (the device id the server gave in "server_connected") and go
+// through the session's transport switch.
+using uiFactoryFunc =
+    std::function<std::shared_ptr<uiManager>(const std::string& deviceID, std::shared_ptr<uiSender> sender)>;
 
 // The WebRTC peer of one assistance session.
 class clientRTC {

@@ -13,10 +13,11 @@ void clientState::setOnline(const std::string& sessionID) {
     mode = clientMode::online;
 }
 
-void clientState::beginAssistance(const std::string& sessionID, std::vector<protocol::ICEServer> servers) {
+void clientState::beginAssistance(const std::string& sessionID, const std::string& deviceID,
+                                  std::vector<protocol::ICEServer> servers) {
     closeFeatures();
     auto fresh = std::make_shared<clientTransportSwitch>(ws, metrics);
-    std::shared_ptr<uiManager> screen = uiFactory_ ? uiFactory_(fresh) : nullptr;
+    std::shared_ptr<uiManager> screen = uiFactory_ ? uiFactory_(deviceID, fresh) : nullptr;
     {
         std::lock_guard lk(mu);
         session = sessionID;

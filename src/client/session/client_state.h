@@ -45,7 +45,8 @@ public:
     void setOnline(const std::string& sessionID);
     // "server_connected": closes what the previous session left and opens a
     // new assistance session with a fresh transport switch and screen manager.
-    void beginAssistance(const std::string& sessionID, std::vector<protocol::ICEServer> iceServers);
+    void beginAssistance(const std::string& sessionID, const std::string& deviceID,
+                         std::vector<protocol::ICEServer> iceServers);
     // "server_disconnected": closes the session's features and returns to online.
     void endAssistance();
     // "server_relay_start": the session's bytes take the WebSocket for good.

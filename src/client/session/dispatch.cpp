@@ -25,7 +25,7 @@ void onOnline(clientState& state, const protocol::Message& m) {
 }
 
 void onConnected(clientState& state, const protocol::Message& m) {
-    state.beginAssistance(m.SessionID, m.ICEServers);
+    state.beginAssistance(m.SessionID, m.DeviceID, m.ICEServers);
     say("\n操作员已接入，本机正在建立 WebRTC DataChannel。\n");
 }
 

@@ -38,12 +38,13 @@ base::Duration readWatchdog(const clientOptions& opts) {
 
 base::Error pre(base::Error e) { return base::Error::Tagged(kPreRegistrationTag, std::move(e)); }
 
-// Each assistance session's screen manager: the device id, a fresh desktop
-// and the session's transport switch.
+// Each assistance session's screen manager: the device id the server named
+// the session's device with (its own naming, not necessarily the id this
+// client registered), a fresh desktop and the session's transport switch.
 uiFactoryFunc screenFactory(const clientOptions& opts) {
-    return [&opts](std::shared_ptr<uiSender> sender) -> std::shared_ptr<uiManager> {
+    return [&opts](const std::string& deviceID, std::shared_ptr<uiSender> sender) -> std::shared_ptr<uiManager> {
         std::unique_ptr<desktop::Backend> backend = opts.desktopFactory ? opts.desktopFactory() : desktop::New();
-        return std::make_shared<uiRequestManager>(opts.deviceID, std::move(backend), std::move(sender));
+        return std::make_shared<uiRequestManager>(deviceID, std::move(backend), std::move(sender));
     };
 }
 

@@ -198,6 +198,12 @@ async def session(build, findings):
             findings["capture_bytes"] = len(data)
             findings["capture_intact"] = (len(data) == start.get("byteCount")
                                           and hashlib.sha256(data).hexdigest() == start.get("sha256"))
+            # The replies carry the device id the server gave this session.
+            joined = next(ev for ev in op.seen if ev.get("event") == "joined")
+            end_msg = await op.message("ui_frame_end", timeout=40)
+            findings["capture_device_ids"] = [start.get("deviceId"), end_msg.get("deviceId"), joined["deviceId"]]
+            findings["capture_intact"] = findings["capture_intact"] and \
+                start.get("deviceId") == end_msg.get("deviceId") == joined["deviceId"]
         # The shell ends on input from the channel: the end notice follows.
         if findings["shell_echo"]:
             channels["terminal"].send(b"exit\r" if build.windows else b"exit\n")

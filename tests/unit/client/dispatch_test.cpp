@@ -124,6 +124,7 @@ namespace {
 class countingUI : public uiManager {
 public:
     std::shared_ptr<uiSender> sender;
+    std::string deviceID;
     std::vector<std::string> started, cancelled;
     int closes = 0;
     base::Error Start(const base::Context&, const protocol::Message& m) override {
@@ -138,8 +139,9 @@ TEST(DispatchScreen, ManagerPerSession) {
     auto writer = std::make_shared<RecordingWriter>();
     std::vector<std::shared_ptr<countingUI>> made;
     clientState state{"sh", writer, std::make_shared<metricsState>(), /*noStdin=*/true, nullptr,
-                      [&](std::shared_ptr<uiSender> sender) {
+                      [&](const std::string& deviceID, std::shared_ptr<uiSender> sender) {
                           made.push_back(std::make_shared<countingUI>());
+                          made.back()->deviceID = deviceID;
                           made.back()->sender = std::move(sender);
                           return made.back();
                       }};
@@ -147,8 +149,9 @@ TEST(DispatchScreen, ManagerPerSession) {
 
     handle(R"({"type":"server_online","sessionId":"s0"})");
     EXPECT_TRUE(made.empty());
-    handle(R"({"type":"server_connected","sessionId":"s1"})");
+    handle(R"({"type":"server_connected","sessionId":"s1","deviceId":"srv-device-1"})");
     ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0]->deviceID, "srv-device-1");  // the server's naming, for every reply of the session
     EXPECT_EQ(made[0]->sender, std::static_pointer_cast<uiSender>(state.transportSnapshot()));
     handle(R"({"type":"ui_request","requestId":"r1","action":"capture"})");
     handle(R"({"type":"ui_cancel","requestId":"r1"})");
@@ -161,8 +164,9 @@ TEST(DispatchScreen, ManagerPerSession) {
     EXPECT_EQ(writer->json[0].Status, "failed");
     EXPECT_EQ(writer->json[0].Error, "another UI request is active");
 
-    handle(R"({"type":"server_connected","sessionId":"s2"})");  // a new session closes the old manager
+    handle(R"({"type":"server_connected","sessionId":"s2","deviceId":"srv-device-2"})");  // closes the old manager
     ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made[1]->deviceID, "srv-device-2");
     EXPECT_EQ(made[0]->closes, 1);
     handle(R"({"type":"server_disconnected","reason":"done"})");
     EXPECT_EQ(made[1]->closes, 1);

@@ -219,6 +219,8 @@ public:
         base::Error captureErr;
         base::Error clickErr;
         base::Error keyErr;
+        base::Error scrollErr;
+        base::Error textErr;
         std::optional<point> readback;  // absent: wherever the last move put it
         std::vector<std::string> calls;
         std::vector<Rect> captured;
@@ -249,8 +251,9 @@ public:
         s_->calls.push_back("click " + button + (doubleClick ? " double" : " single"));
         return s_->clickErr;
     }
-    void scroll(int dx, int dy) override {
+    base::Error scroll(int dx, int dy) override {
         s_->calls.push_back("scroll " + std::to_string(dx) + "," + std::to_string(dy));
+        return s_->scrollErr;
     }
     base::Error keyTap(const std::string& key, const std::vector<std::string>& modifiers) override {
         std::string call = "key [" + key + "]";
@@ -258,7 +261,10 @@ public:
         s_->calls.push_back(call);
         return s_->keyErr;
     }
-    void typeText(const std::string& text) override { s_->calls.push_back("text " + text); }
+    base::Error typeText(const base::Context&, const std::string& text) override {
+        s_->calls.push_back("text " + text);
+        return s_->textErr;
+    }
     point location() override {
         s_->calls.push_back("location");
         return s_->readback ? *s_->readback : at_;
@@ -424,6 +430,22 @@ TEST(DesktopBackend, ActErrors) {
         auto r = t.backend->Act(base::Context::background(), key);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "desktop: key action failed: unknown key \"nokey\"");
+    }
+    {
+        // Refused wheel and text input is the action's error, never "accepted".
+        scripted t;
+        t.s.scrollErr = base::Error::New("SendInput: Access is denied.");
+        InputAction wheel = click;
+        wheel.Kind = "scroll", wheel.DeltaY = 3;
+        auto r = t.backend->Act(base::Context::background(), wheel);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "desktop: scroll failed: SendInput: Access is denied.");
+        t.s.textErr = base::Error::New("XTest refused the key event");
+        InputAction text;
+        text.Kind = "text", text.Text = "abc";
+        r = t.backend->Act(base::Context::background(), text);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "desktop: text action failed: XTest refused the key event");
     }
     {
         scripted t;

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "desktop/backend.h"
+#include "desktop/facility.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
@@ -595,6 +596,21 @@ TEST_F(DesktopX11, TextAndCharactersOffTheKeymapAreTyped) {
         }
         EXPECT_TRUE(changed.empty()) << c.name << ": " << changed.size() << " keycodes still remapped";
     }
+}
+
+TEST_F(DesktopX11, TypingStopsOnceTheRequestIsDone) {
+    // A cancelled request types nothing more: the next key seen is the next
+    // request's.
+    std::unique_ptr<facility> f = newPlatformFacility();
+    keyRecorder rec(server_->display());
+    ASSERT_TRUE(rec.ok()) << "RECORD is not available";
+    auto [done, cancel] = base::withCancel(base::Context::background());
+    cancel();
+    base::Error err = f->typeText(done, "abc");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), done.err().message());
+    ASSERT_FALSE(f->typeText(base::Context::background(), "d"));
+    EXPECT_EQ(rec.typed(1), std::vector<KeySym>{XK_d});
 }
 
 TEST(DesktopX11Unavailable, ClearErrorsWithoutACrash) {

@@ -255,6 +255,10 @@ TEST_F(DesktopWindowsInput, WheelOnBothAxes) {
         {3, 0, {"h 360"}},  // positive dx scrolls right
         {-1, 0, {"h -120"}},
         {1, 1, {"v -120", "h 120"}},  // vertical first
+        // Large amounts: at most 1000 steps, sent in parts that a wheel
+        // message's 16 bits hold (one part of 1000 steps would wrap upwards).
+        {0, -250, {"v 12000", "v 12000", "v 6000"}},
+        {0, 1 << 30, std::vector<std::string>(10, "v -12000")},
     };
     const int x = 400, y = 300;
     for (const wheelCase& c : cases) {

@@ -136,6 +136,12 @@ def new_session_id() -> str:
     return "ses_" + secrets.token_hex(8)
 
 
+def new_session_device_id() -> str:
+    """The server's own name for the device in one assistance session: never
+    the id the client registered, so replies under the wrong one show."""
+    return "sdev_" + secrets.token_hex(8)
+
+
 def http_response(status: http.HTTPStatus, body: Any, content_type: str = "application/json"):
     if isinstance(body, (bytes, str)):
         data = body.encode() if isinstance(body, str) else body
@@ -250,6 +256,7 @@ class OperatorSession:
         self.device = device
         self.metrics = metrics
         self.session_id = new_session_id()
+        self.device_id = new_session_device_id()  # "deviceId" of server_connected and the UI replies
         self.next_seq = 1
         self.ended = False
         self.screen = screen.ImageAssembler()
@@ -608,10 +615,10 @@ class DevServer:
         emit("operator_joined", assistCode=code, sessionId=op.session_id)
         try:
             await op.event("joined", device=device.info(), sessionId=op.session_id,
-                           iceServers=self.opt.ice_servers)
+                           iceServers=self.opt.ice_servers, deviceId=op.device_id)
             try:
                 await device.send_json({"type": "server_connected", "sessionId": op.session_id,
-                                        "iceServers": self.opt.ice_servers, "deviceId": device.device_id})
+                                        "iceServers": self.opt.ice_servers, "deviceId": op.device_id})
             except ConnectionClosed:
                 pass  # the client handler reports the end to the operator
             async for text in ws:
