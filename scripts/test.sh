@@ -20,13 +20,17 @@ step() { printf '\n=== %s (%ss)\n' "$1" "$SECONDS"; }
 logs="$root/build/test-logs"
 mkdir -p "$logs"
 declare -A stage_pid=()
-# stage <name> <command...>: runs the command in the background.
+# stage <name> <command...>: runs the command in the background, in a process
+# group of its own (monitor mode), so that stopping it reaches every process
+# it started.
 stage() {
   local name="$1"
   shift
   step "$name (started in the background)"
+  set -m
   ("$@") >"$logs/$name.log" 2>&1 </dev/null &
   stage_pid[$name]=$!
+  set +m
 }
 # join <name>: waits for a stage, prints its log, fails when it failed.
 join() {
@@ -37,11 +41,12 @@ join() {
   cat "$logs/$name.log"
   return "$rc"
 }
+# Ends the stages still running (a failed step ends the run early).
 stop_stages() {
   local pid
   for pid in "${stage_pid[@]}"; do
-    pkill -TERM -P "$pid" 2>/dev/null || true
-    kill -TERM "$pid" 2>/dev/null || true
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
 }
 
