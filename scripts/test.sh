@@ -6,8 +6,7 @@
 # for a few seconds.
 #
 # Made for a 2-core machine: the Windows libraries build beside the Linux
-# build, the Linux tests run while the Windows builds compile, the sanitizer
-# build and the fuzz targets compile while the tests under Wine run, and the
+# builds, the Linux tests run while the Windows builds compile, and the
 # compilers go through ccache (~/.cache/ccache), so a second run compiles
 # little. Each stage that runs in the background writes build/test-logs/
 # <stage>.log, printed whole when the stage is joined.
@@ -70,9 +69,11 @@ stage windows-deps bash scripts/build-windows-deps.sh
 step "wine and the X display"
 wine_env_start "$root"
 
-step "build linux"
-cmake --preset linux >/dev/null
-cmake --build --preset linux
+for preset in linux linux-asan; do
+  step "build $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
 
 # The native tests wait more than they compute: they run while the Windows
 # builds compile.
@@ -97,20 +98,18 @@ cmake --build --preset windows-x64
 step "build windows-x86"
 cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
 cmake --build --preset windows-x86
+step "compiler cache"
+ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
 
 join linux-tests
 
-# The unit tests under Wine wait more than they compute: the sanitizer build
-# and the fuzz targets compile beside them; the fuzz targets then run beside
-# the black-box tests.
-stage unit-tests-windows-x64 ctest --preset windows-x64 -j2
+# The fuzz targets compile and run beside the remaining tests; the sanitizer
+# unit tests run beside those under Wine.
 stage fuzz bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
-step "build linux-asan"
-cmake --preset linux-asan >/dev/null
-cmake --build --preset linux-asan
-step "unit tests linux-asan"
-ctest --preset linux-asan -j2
-join unit-tests-windows-x64
+stage unit-tests-linux-asan ctest --preset linux-asan -j2
+step "unit tests windows-x64"
+ctest --preset windows-x64 -j2
+join unit-tests-linux-asan
 
 # Test files run side by side (3 workers, a file's tests on one worker): they
 # share no ports, Wine prefixes that get restarted, or displays they click on.
@@ -118,6 +117,4 @@ step "black-box tests"
 /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 3 --dist loadfile tests/integration
 
 join fuzz
-step "compiler cache"
-ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
 step "done"
