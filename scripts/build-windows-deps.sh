@@ -261,9 +261,9 @@ fetch_source() { # <source package> <full version> <directory>
   return 1
 }
 
-# Builds (or finds in the cache) every library of one architecture; prints
-# how many it built as its last line. Both architectures run at once: their
-# serial phases (configuring, generating headers, installing) then overlap.
+# Builds (or finds in the cache) every library of one architecture and writes
+# how many it built to $cache/.built-<arch>. Both architectures run at once:
+# their serial phases (configuring, generating headers, installing) overlap.
 build_arch() { # <arch>
   local arch="$1" triplet="$1-w64-mingw32" s src name recipe done_one full ver entry stamp want sdir work log t0 rc
   local built=0

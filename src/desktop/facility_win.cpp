@@ -189,7 +189,8 @@ public:
             while (left != 0) {
                 const int part = std::clamp(left, -kStepsPerInput, kStepsPerInput);
                 left -= part;
-                inputs.push_back(mouseInput(flag, static_cast<DWORD>(static_cast<std::int32_t>(sign * WHEEL_DELTA * part))));
+                const auto amount = static_cast<std::int32_t>(sign * WHEEL_DELTA * part);
+                inputs.push_back(mouseInput(flag, static_cast<DWORD>(amount)));
             }
         };
         add(MOUSEEVENTF_WHEEL, dy, -1);  // positive dy scrolls down: a negative amount

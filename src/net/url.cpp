@@ -101,7 +101,9 @@ base::Result<Url> parseUrl(std::string_view text) {
     if (const std::size_t pc = authority.find(':', portFrom); pc != std::string_view::npos) {
         const std::string_view port = authority.substr(pc + 1);
         for (char c : port) {
-            if (!base::isDigitASCII(c)) return bad(base::format("invalid port %q after host", std::string(authority.substr(pc))));
+            if (!base::isDigitASCII(c)) {
+                return bad(base::format("invalid port %q after host", std::string(authority.substr(pc))));
+            }
         }
     }
     u.host = std::string(authority);

@@ -66,7 +66,9 @@ base::Result<std::string> processImagePath(DWORD pid) {
     wchar_t buf[1024];
     DWORD size = 1024;
     SetLastError(ERROR_SUCCESS);
-    if (!QueryFullProcessImageNameW(process.get(), 0, buf, &size)) return base::fail(base::win::lastErrorOrCallFailed());
+    if (!QueryFullProcessImageNameW(process.get(), 0, buf, &size)) {
+        return base::fail(base::win::lastErrorOrCallFailed());
+    }
     return base::narrow(std::wstring_view(buf, size));
 }
 

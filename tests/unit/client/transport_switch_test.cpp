@@ -33,6 +33,9 @@ protected:
     RecordingWriter& ws = *wsShared;
     metricsState& metrics = *metricsShared;
     clientTransportSwitch sw{wsShared, metricsShared};
+
+    // The switch writes its raw messages as binary frames only.
+    void TearDown() override { EXPECT_TRUE(ws.text.empty()) << ws.text.size() << " raw text frame(s) written"; }
 };
 
 TEST_F(TransportSwitch, NotReadyBeforeChannelsOpenButControlGoes) {
