@@ -29,6 +29,7 @@
 #include "base/context.h"
 #include "base/sha256.h"
 #include "client/ports/ports.h"
+#include "base/thread_set.h"
 #include "client/ui/ui_manager.h"
 #include "desktop/backend.h"
 #include "imaging/jpeg.h"
@@ -446,8 +447,10 @@ private:
 };
 
 struct requestRunner {
+    std::shared_ptr<base::ThreadSet> workers = std::make_shared<base::ThreadSet>();  // destroyed last
     std::shared_ptr<nullSender> sender = std::make_shared<nullSender>();
-    client::uiRequestManager manager{"bench-device", desktop::New(), sender};
+    std::shared_ptr<client::uiRequestManager> manager =
+        std::make_shared<client::uiRequestManager>("bench-device", desktop::New(), sender, workers);
     int done = 0;
 
     // One capture request, Start to the final message (the work runs on the
@@ -457,7 +460,7 @@ struct requestRunner {
         req.RequestID = "bench-" + std::to_string(done);
         req.Action = "capture";
         timing t(true);
-        if (base::Error err = manager.Start(base::Context::background(), req)) {
+        if (base::Error err = manager->Start(base::Context::background(), req)) {
             std::fprintf(stderr, "Start: %s\n", err.message().c_str());
             return false;
         }

@@ -8,6 +8,7 @@
 #include "base/host.h"
 #include "base/log.h"
 #include "base/stdio.h"
+#include "base/thread_set.h"
 #include "client/session/client_state.h"
 #include "client/session/dispatch.h"
 #include "client/session/metrics.h"
@@ -41,18 +42,26 @@ base::Error pre(base::Error e) { return base::Error::Tagged(kPreRegistrationTag,
 // Each assistance session's screen manager: the device id the server named
 // the session's device with (its own naming, not necessarily the id this
 // client registered), a fresh desktop and the session's transport switch.
-uiFactoryFunc screenFactory(const clientOptions& opts) {
-    return [&opts](const std::string& deviceID, std::shared_ptr<uiSender> sender) -> std::shared_ptr<uiManager> {
+// Its workers run in the connection's screen thread set.
+uiFactoryFunc screenFactory(const clientOptions& opts, std::shared_ptr<base::ThreadSet> workers) {
+    return [&opts, workers](const std::string& deviceID,
+                            std::shared_ptr<uiSender> sender) -> std::shared_ptr<uiManager> {
         std::unique_ptr<desktop::Backend> backend = opts.desktopFactory ? opts.desktopFactory() : desktop::New();
-        return std::make_shared<uiRequestManager>(deviceID, std::move(backend), std::move(sender));
+        return std::make_shared<uiRequestManager>(deviceID, std::move(backend), std::move(sender), workers);
     };
 }
+
+// How long the teardown waits for a screen worker still inside a desktop
+// call (a cancelled text stops between characters; a desktop that no longer
+// answers is let go, so a reconnect or a local stop never hangs on it).
+constexpr std::chrono::seconds kScreenWorkerGrace{5};
 
 // One connection's objects and the threads that use them. Destroying it is
 // the connection's ordered teardown, on every way out of the session
 // (including a fault caught above it): raise done, close the connection,
 // close the screen manager, the peer and the terminal, close the task
-// manager, then wait for every thread the connection started. The writer
+// manager, then wait for every thread the connection started (for screen
+// workers, at most kScreenWorkerGrace). The writer
 // and the link figures are shared with the features, so a thread that is
 // still inside a send when its feature's close gave up waiting finds a
 // closed writer, never freed memory.
@@ -66,7 +75,8 @@ public:
           ws_(std::move(ws)),
           metrics_(std::make_shared<metricsState>("client", linkMode::online)),
           watch_(unixNanoNow()),
-          state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory, screenFactory(opts),
+          screenWorkers_(std::make_shared<base::ThreadSet>()),
+          state_(opts.shell, ws_, metrics_, opts.noStdin, opts.terminalFactory, screenFactory(opts, screenWorkers_),
                  opts.rtcStack ? opts.rtcStack : defaultRTCStack(std::move(roots))) {
         state_.setTasks(std::move(tasks));
     }
@@ -77,6 +87,10 @@ public:
         state_.closeFeatures();
         if (auto tasks = state_.tasksSnapshot()) tasks->Close();
         threads_.clear();  // joins
+        if (std::size_t left = screenWorkers_->waitFor(kScreenWorkerGrace)) {
+            base::logPrintf("screen worker still inside a desktop call after %s; left behind (%d)",
+                            base::durationText(kScreenWorkerGrace), left);
+        }
     }
 
     connection(const connection&) = delete;
@@ -92,6 +106,7 @@ private:
     const std::shared_ptr<metricsState> metrics_;
     suspendWatch watch_;
     base::Signal done_;
+    const std::shared_ptr<base::ThreadSet> screenWorkers_;  // the screen managers' request workers
     clientState state_;
     std::vector<std::jthread> threads_;  // every thread that can send; joined last
 };

@@ -19,13 +19,15 @@ bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == 
 }  // namespace
 
 uiRequestManager::uiRequestManager(std::string deviceID, std::unique_ptr<desktop::Backend> backend,
-                                   std::shared_ptr<uiSender> sender, uiManagerOptions opts)
-    : deviceID_(std::move(deviceID)), backend_(std::move(backend)), sender_(std::move(sender)), opts_(std::move(opts)) {}
+                                   std::shared_ptr<uiSender> sender, std::shared_ptr<base::ThreadSet> workers,
+                                   uiManagerOptions opts)
+    : deviceID_(std::move(deviceID)),
+      backend_(std::move(backend)),
+      sender_(std::move(sender)),
+      workers_(std::move(workers)),
+      opts_(std::move(opts)) {}
 
-uiRequestManager::~uiRequestManager() {
-    Close();
-    if (worker_.joinable()) worker_.join();
-}
+uiRequestManager::~uiRequestManager() { Close(); }
 
 std::chrono::steady_clock::time_point uiRequestManager::now() const {
     return opts_.now ? opts_.now() : std::chrono::steady_clock::now();
@@ -35,9 +37,10 @@ base::Error uiRequestManager::Start(const base::Context& ctx, const protocol::Me
     if (request.Type != msg::kUIRequest || blank(request.RequestID)) return base::Error::New("invalid UI request");
     const std::string& id = request.RequestID;
     base::Context reqCtx = ctx;
+    std::shared_ptr<base::ThreadSet> workers = workers_.lock();
     {
         std::unique_lock lk(mu_);
-        if (closed_) return base::Error::New("UI manager is closed");
+        if (closed_ || !workers) return base::Error::New("UI manager is closed");
         if (auto it = terminal_.find(id); it != terminal_.end()) {
             protocol::Message replay = it->second;
             lk.unlock();
@@ -62,17 +65,16 @@ base::Error uiRequestManager::Start(const base::Context& ctx, const protocol::Me
     }
 
     // The previous request is finished (no request is active): its worker
-    // at most still sends its final message and takes no lock of ours.
-    if (worker_.joinable()) worker_.join();
-    worker_ = std::thread([this, reqCtx, request] {
+    // at most still sends its final message and no longer uses the desktop.
+    workers->start([self = shared_from_this(), reqCtx, request] {
         base::guardPanic(
-            "界面操作", [&] { run(reqCtx, request); },
+            "界面操作", [&] { self->run(reqCtx, request); },
             [&] {
                 protocol::Message final =
                     msg::uiError(request.RequestID, std::string(kStatusUnknown), "client internal error");
-                final.DeviceID = deviceID_;
-                finish(request.RequestID, final);
-                (void)sender_->SendControl(final);
+                final.DeviceID = self->deviceID_;
+                self->finish(request.RequestID, final);
+                (void)self->sender_->SendControl(final);
             });
     });
     return {};

@@ -4,6 +4,12 @@
 // final message ("ui_frame_end" or "ui_error"), sent again when the operator
 // asks about the same request id once more.
 //
+// The worker's end belongs to the thread set the manager is given, not to
+// the code that closes or drops the manager: closing only cancels, and the
+// worker keeps the manager alive until its backend call has returned, so no
+// caller (the read loop, the dispatcher, the local controls) ever waits for
+// the desktop. Managers are always held by shared_ptr.
+//
 // A capture streams the encoded image as screen chunks through the session's
 // transport switch; an input action is aimed at the last image sent and is
 // followed by a fresh capture (the readback).
@@ -16,12 +22,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/thread_set.h"
 #include "client/ports/ports.h"
 #include "client/ui/view.h"
 #include "desktop/backend.h"
@@ -46,12 +52,14 @@ struct uiManagerOptions {
     std::function<std::chrono::steady_clock::time_point()> now;
 };
 
-class uiRequestManager final : public uiManager {
+class uiRequestManager final : public uiManager, public std::enable_shared_from_this<uiRequestManager> {
 public:
+    // `workers` runs each request's worker and waits for it when its owner
+    // closes; the manager does not keep it (a worker holds the manager).
     uiRequestManager(std::string deviceID, std::unique_ptr<desktop::Backend> backend, std::shared_ptr<uiSender> sender,
-                     uiManagerOptions opts = {});
-    // Waits for the worker of the last request (a cancelled one ends at its
-    // next check).
+                     std::shared_ptr<base::ThreadSet> workers, uiManagerOptions opts = {});
+    // Cancels the running request; never waits (a worker holds the manager
+    // until it ends).
     ~uiRequestManager() override;
     uiRequestManager(const uiRequestManager&) = delete;
     uiRequestManager& operator=(const uiRequestManager&) = delete;
@@ -70,6 +78,7 @@ private:
     const std::string deviceID_;
     const std::unique_ptr<desktop::Backend> backend_;
     const std::shared_ptr<uiSender> sender_;
+    const std::weak_ptr<base::ThreadSet> workers_;
     const uiManagerOptions opts_;
 
     std::mutex mu_;
@@ -81,7 +90,6 @@ private:
     std::optional<std::chrono::steady_clock::time_point> lastCaptureAt_;
     captureView lastView_;
     bool closed_ = false;
-    std::thread worker_;  // the current (or last) request's worker
 };
 
 }  // namespace vantral::client

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/signal.h"
+#include "base/thread_set.h"
 #include "base/timer.h"
 #include "test_util.h"
 
@@ -256,6 +257,52 @@ TEST(TimerQueue, CancelWaitsForARunningCallback) {
     release.raise();
     EXPECT_FALSE(timers.cancel(id));  // too late to remove ...
     EXPECT_TRUE(finished.load());     // ... but it has finished when cancel returns
+}
+
+}  // namespace
+}  // namespace vantral::base
+
+namespace vantral::base {
+namespace {
+
+TEST(ThreadSet, StartReturnsAtOnceAndTheOwnerWaits) {
+    Signal release;
+    std::atomic<int> finished{0};
+    {
+        ThreadSet set;
+        for (int i = 0; i < 3; i++) {
+            set.start([&] {
+                release.wait();
+                finished++;
+            });
+        }
+        EXPECT_EQ(set.running(), 3u);
+        EXPECT_EQ(finished.load(), 0);  // start never waited for a body
+        release.raise();
+    }  // the destructor waits for all three
+    EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(ThreadSet, EndedThreadsAreJoinedAndWaitForLetsStragglersGo) {
+    auto set = std::make_unique<ThreadSet>();
+    Signal quick;
+    set->start([&] { quick.raise(); });
+    ASSERT_TRUE(quick.waitFor(std::chrono::seconds(30)));
+    EXPECT_EQ(set->waitFor(std::chrono::seconds(30)), 0u);  // it ended: joined, none left
+    EXPECT_EQ(set->running(), 0u);
+
+    // A body that outlasts the limit is let go; it owns what it uses and
+    // ends normally after the set is gone.
+    Signal release;
+    auto ended = std::make_shared<Signal>();
+    set->start([release, ended] {
+        release.wait();
+        ended->raise();
+    });
+    EXPECT_EQ(set->waitFor(std::chrono::milliseconds(20)), 1u);
+    set.reset();
+    release.raise();
+    EXPECT_TRUE(ended->waitFor(std::chrono::seconds(30)));
 }
 
 }  // namespace

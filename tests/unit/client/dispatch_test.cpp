@@ -2,6 +2,7 @@
 // clientState whose writer records what the client sends.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,10 @@
 #include "client/session/client_state.h"
 #include "client/session/dispatch.h"
 #include "client/session/metrics.h"
+#include "client/ui/ui_manager.h"
+#include "base/scope_exit.h"
+#include "base/thread_set.h"
+#include "test_util.h"
 #include "unit/client/recording_writer.h"
 
 namespace vantral::client {
@@ -173,6 +178,75 @@ TEST(DispatchScreen, ManagerPerSession) {
     handle(R"({"type":"ui_request","requestId":"r2","action":"capture"})");
     EXPECT_EQ(writer->json.back().Error, "UI manager unavailable");
     EXPECT_TRUE(made[1]->started.empty());
+}
+
+
+// A desktop whose capture does not return until released, whatever the
+// context says (a blocked platform call).
+class hangingDesktop final : public desktop::Backend {
+public:
+    hangingDesktop(base::Signal entered, base::Signal release) : entered_(entered), release_(release) {}
+    base::Result<std::vector<desktop::Display>> Displays(const base::Context&) override {
+        return std::vector<desktop::Display>{{"primary", {0, 0, 64, 48}, 1.0, true}};
+    }
+    base::Result<desktop::Frame> Capture(const base::Context& ctx, const desktop::CaptureRequest&) override {
+        entered_.raise();
+        release_.wait();
+        return base::fail(ctx.err());
+    }
+    base::Result<desktop::ActionResult> Act(const base::Context& ctx, const desktop::InputAction&) override {
+        return base::fail(ctx.err());
+    }
+
+private:
+    base::Signal entered_, release_;
+};
+
+// A desktop call that does not return (an X server that stopped answering,
+// a long text being typed) holds up neither the dispatcher nor the next
+// session: the worker's end belongs to the connection's screen thread set.
+TEST(DispatchScreen, SessionChangeNeverWaitsForTheDesktop) {
+    auto writer = std::make_shared<RecordingWriter>();
+    auto workers = std::make_shared<base::ThreadSet>();
+    base::Signal entered, release;
+    int made = 0;
+    clientState state{"sh", writer, std::make_shared<metricsState>(), /*noStdin=*/true, nullptr,
+                      [&](const std::string& deviceID, std::shared_ptr<uiSender> sender) {
+                          made++;
+                          return std::make_shared<uiRequestManager>(
+                              deviceID, std::make_unique<hangingDesktop>(entered, release), std::move(sender), workers);
+                      }};
+    auto handle = [&](std::string_view json) { handleServerMessage(state, json); };
+    handle(R"({"type":"server_connected","sessionId":"s1","deviceId":"srv-1"})");
+    state.startRelay();
+    handle(R"({"type":"ui_request","requestId":"r1","action":"capture"})");
+    ASSERT_TRUE(entered.waitFor(vantral::testing::kPatience));
+
+    // The next session and its end both return while the capture still hangs
+    // (declared after `changed`, the guard releases the desktop first when an
+    // assertion leaves early).
+    std::future<void> changed;
+    base::ScopeExit releaseOnExit([&] { release.raise(); });
+    changed = std::async(std::launch::async, [&] {
+        handle(R"({"type":"server_connected","sessionId":"s2","deviceId":"srv-2"})");
+        handle(R"({"type":"server_disconnected","reason":"operator left"})");
+    });
+    ASSERT_EQ(changed.wait_for(vantral::testing::kPatience), std::future_status::ready);
+    EXPECT_FALSE(release.raised());
+    EXPECT_EQ(made, 2);
+    EXPECT_EQ(workers->running(), 1u);
+
+    // Once the call returns, the cancelled request ends as "unknown" under
+    // the first session's device id, and the worker ends.
+    release.raise();
+    EXPECT_EQ(workers->waitFor(vantral::testing::kPatience), 0u);
+    protocol::Message final;
+    for (const protocol::Message& m : writer->json) {
+        if (m.RequestID == "r1" && m.Type == "ui_error") final = m;
+    }
+    EXPECT_EQ(final.Status, "unknown");
+    EXPECT_EQ(final.Error, "context canceled");
+    EXPECT_EQ(final.DeviceID, "srv-1");
 }
 
 }  // namespace

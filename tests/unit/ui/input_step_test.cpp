@@ -48,9 +48,12 @@ TEST(MapViewPoint, ScaledRegionAndOutside) {
 }
 
 struct Input : ::testing::Test {
+    // Declared first, so destroyed last: waits for the workers of every
+    // manager a test made.
+    std::shared_ptr<base::ThreadSet> workers = std::make_shared<base::ThreadSet>();
     fakeDesktop* desk = nullptr;
     std::shared_ptr<recordingSender> sender = std::make_shared<recordingSender>();
-    std::unique_ptr<uiRequestManager> ui;
+    std::shared_ptr<uiRequestManager> ui;
     // The manager's monotonic clock, moved by the test.
     std::shared_ptr<std::atomic<std::int64_t>> nowMs = std::make_shared<std::atomic<std::int64_t>>(1'000'000);
 
@@ -61,7 +64,7 @@ struct Input : ::testing::Test {
         opts.now = [clock = nowMs] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(clock->load()));
         };
-        ui = std::make_unique<uiRequestManager>("dev-1", std::move(d), sender, std::move(opts));
+        ui = std::make_shared<uiRequestManager>("dev-1", std::move(d), sender, workers, std::move(opts));
     }
     // Runs a request to its final message ("ui_frame_end" or "ui_error").
     protocol::Message run(const protocol::Message& m) {
@@ -195,7 +198,7 @@ TEST_F(Input, AnActionOutlastingTheDeadlineStillCompletesWithoutReadback) {
     auto d = std::make_unique<fakeDesktop>();
     d->displays[0].Bounds = {0, 0, 640, 480};  // a small screen: the capture is quick
     desk = d.get();
-    ui = std::make_unique<uiRequestManager>("dev-1", std::move(d), sender, std::move(opts));
+    ui = std::make_shared<uiRequestManager>("dev-1", std::move(d), sender, workers, std::move(opts));
     capture("c1");
     // Typing takes longer than what is left of the request's time.
     desk->onAct = [](const base::Context& ctx) { ctx.doneSignal().wait(); };

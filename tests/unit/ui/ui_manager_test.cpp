@@ -16,14 +16,17 @@ using testing::recordingSender;
 using testing::uiRequest;
 
 struct Screen : ::testing::Test {
+    // Declared first, so destroyed last: waits for the workers of every
+    // manager a test made.
+    std::shared_ptr<base::ThreadSet> workers = std::make_shared<base::ThreadSet>();
     fakeDesktop* desk = nullptr;
     std::shared_ptr<recordingSender> sender = std::make_shared<recordingSender>();
-    std::unique_ptr<uiRequestManager> ui;
+    std::shared_ptr<uiRequestManager> ui;
 
     void make(uiManagerOptions opts = {}) {
         auto d = std::make_unique<fakeDesktop>();
         desk = d.get();
-        ui = std::make_unique<uiRequestManager>("dev-1", std::move(d), sender, std::move(opts));
+        ui = std::make_shared<uiRequestManager>("dev-1", std::move(d), sender, workers, std::move(opts));
     }
     void SetUp() override { make(); }
 };
