@@ -2,7 +2,7 @@
 // of the full primary screen, JPEG at quality 82, SHA-256, the 16384-byte
 // screen chunks (EncodeMuxFrame); the whole capture request through the UI
 // request manager (Start to the final message, with a sender that discards);
-// the 2560x1440 -> 1920x1080 scaling; the resident memory before and after
+// the 2560x1440 -> 1920x1080 scaling; the typing rate of a text action; the resident memory before and after
 // batches of 100 capture requests. Medians and 90th percentiles of wall time,
 // with CPU time and minor page faults where the system counts them per run
 // (Linux). A plain program printing a table (no benchmark library, so that
@@ -566,6 +566,23 @@ int run(int runs) {
         if (out.width != 1920 || out.height != 1080) return 1;
     }
 
+    // Typing: 300 characters through the backend's text action (into
+    // whatever has the focus; on a bench display, the picture).
+    double typedPerSecond = 0;
+    {
+        desktop::InputAction a;
+        a.Kind = "text";
+        a.Text = std::string(300, 'x');
+        timing t;
+        auto typed = backend->Act(base::Context::background(), a);
+        const double seconds = t.wall() / 1000.0;
+        if (!typed) {
+            std::fprintf(stderr, "text action: %s\n", typed.error().message().c_str());
+            return 1;
+        }
+        typedPerSecond = 300 / seconds;
+    }
+
     // For scale: what a new screen-sized buffer costs (allocated, zeroed,
     // each page touched for the first time).
     series freshBuffer;
@@ -606,7 +623,8 @@ int run(int runs) {
     row("a new screen-sized RGBA buffer (zeroed)", freshBuffer);
     row("capture request (Start to final)", whole, "cpu, faults: whole process");
     row("  the next 300 requests", hundred);
-    std::printf("\nresident memory (MiB): at start %.1f, before the requests %.1f, after %d requests %.1f, "
+    std::printf("\ntyping: %.0f characters/s (300 typed by one text action)\n", typedPerSecond);
+    std::printf("resident memory (MiB): at start %.1f, before the requests %.1f, after %d requests %.1f, "
                 "after 100 more %.1f, 200 more %.1f, 300 more %.1f\n",
                 rssStart, rssBeforeRequests, runs, rssWarm, rssAfter[0], rssAfter[1], rssAfter[2]);
     return 0;

@@ -1,9 +1,11 @@
 // The desktop facility on Windows: GetSystemMetrics for the screen size, GDI
 // (BitBlt of the screen into a 32-bit DIB section) for capture, SetCursorPos,
-// SendInput and VkKeyScanW for input, GetCursorPos for the readback.
+// SendInput and VkKeyScanExW (the foreground window's layout) for input,
+// GetCursorPos for the readback.
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "base/utf.h"
 #include "base/win/error.h"
 #include "desktop/facility.h"
+#include "base/handle.h"
 #include "desktop/keys.h"
 
 namespace vantral::desktop {
@@ -91,11 +94,19 @@ INPUT mouseInput(DWORD flags, DWORD data = 0) {
     return in;
 }
 
-INPUT keyInput(WORD vk, bool extended, bool up) {
+// The keyboard layout of the window that receives the keys: the worker's
+// own thread may have another one (the user switched the foreground
+// window's language).
+HKL foregroundLayout() {
+    HWND w = GetForegroundWindow();
+    return GetKeyboardLayout(w != nullptr ? GetWindowThreadProcessId(w, nullptr) : 0);
+}
+
+INPUT keyInput(WORD vk, bool extended, bool up, HKL layout) {
     INPUT in{};
     in.type = INPUT_KEYBOARD;
     in.ki.wVk = vk;
-    in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+    in.ki.wScan = static_cast<WORD>(MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, layout));
     in.ki.dwFlags = (extended ? KEYEVENTF_EXTENDEDKEY : 0) | (up ? KEYEVENTF_KEYUP : 0);
     return in;
 }
@@ -107,6 +118,51 @@ INPUT unicodeInput(wchar_t unit, bool up) {
     in.ki.dwFlags = KEYEVENTF_UNICODE | (up ? KEYEVENTF_KEYUP : 0);
     return in;
 }
+
+// Paces typed characters at one per kTypingInterval by the clock. A wait
+// stretched by the system's timer resolution (15.6 ms unless a program asked
+// for finer) is made up by sending the characters that became due meanwhile
+// at once; after a long stall (a suspended machine) the schedule starts
+// again instead of sending a burst. A high-resolution waitable timer is used
+// where the system has one.
+class typingPacer {
+public:
+    static constexpr auto kTypingInterval = std::chrono::milliseconds(10);
+
+    typingPacer() {
+        constexpr DWORD kHighResolution = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION (Windows 10 1803)
+        timer_.reset(CreateWaitableTimerExW(nullptr, nullptr, kHighResolution, TIMER_ALL_ACCESS));
+        if (!timer_) timer_.reset(CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS));
+    }
+
+    // Waits until the next character is due.
+    void next() {
+        using clock = std::chrono::steady_clock;
+        const clock::time_point now = clock::now();
+        if (due_ == clock::time_point{} || now - due_ > 10 * kTypingInterval) due_ = now;
+        if (due_ > now) waitFor(due_ - now);
+        due_ += kTypingInterval;
+    }
+
+private:
+    void waitFor(std::chrono::steady_clock::duration d) {
+        const auto units = std::chrono::duration_cast<std::chrono::duration<LONGLONG, std::ratio<1, 10'000'000>>>(d);
+        LARGE_INTEGER relative;
+        relative.QuadPart = -std::max<LONGLONG>(1, units.count());  // negative: relative, in 100 ns
+        if (timer_ && SetWaitableTimer(timer_.get(), &relative, 0, nullptr, nullptr, FALSE) &&
+            WaitForSingleObject(timer_.get(), INFINITE) == WAIT_OBJECT_0) {
+            return;
+        }
+        Sleep(static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(d).count()));
+    }
+
+    base::UniqueHandle timer_;
+    std::chrono::steady_clock::time_point due_{};
+};
+
+// Mouse buttons swapped in the user's settings (SendInput names physical
+// buttons; see physicalButton).
+bool buttonsSwapped() { return GetSystemMetrics(SM_SWAPBUTTON) != 0; }
 
 class winFacility final : public facility {
 public:
@@ -161,11 +217,12 @@ public:
 
     base::Error click(const std::string& button, bool doubleClick) override {
         DWORD down = 0, up = 0;
-        if (button == "left") {
+        const std::string_view physical = physicalButton(button, buttonsSwapped());
+        if (physical == "left") {
             down = MOUSEEVENTF_LEFTDOWN, up = MOUSEEVENTF_LEFTUP;
-        } else if (button == "right") {
+        } else if (physical == "right") {
             down = MOUSEEVENTF_RIGHTDOWN, up = MOUSEEVENTF_RIGHTUP;
-        } else if (button == "center") {
+        } else if (physical == "center") {
             down = MOUSEEVENTF_MIDDLEDOWN, up = MOUSEEVENTF_MIDDLEUP;
         } else {
             return base::Errorf("unknown mouse button %q", button);
@@ -204,13 +261,14 @@ public:
         WORD vk = 0;
         bool extended = false;
         std::vector<std::string> mods = modifiers;
+        const HKL layout = foregroundLayout();
         if (const keyInfo* info = lookupKey(key)) {
             vk = info->vk;
             extended = info->extended;
         } else {
             const std::u16string units = base::utf8ToUtf16(key);
             if (units.size() != 1 || !base::validUtf8(key)) return base::Errorf("unknown key %q", key);
-            const SHORT scan = VkKeyScanW(static_cast<wchar_t>(units[0]));
+            const SHORT scan = VkKeyScanExW(static_cast<wchar_t>(units[0]), layout);
             if (scan == -1) return base::Errorf("unknown key %q", key);
             vk = static_cast<WORD>(LOBYTE(scan));
             extended = isExtendedVK(vk);
@@ -228,11 +286,11 @@ public:
         for (const std::string& m : mods) {
             const keyInfo* info = lookupModifier(m);
             if (info == nullptr) continue;
-            down.push_back(keyInput(info->vk, info->extended, false));
-            up.insert(up.begin(), keyInput(info->vk, info->extended, true));
+            down.push_back(keyInput(info->vk, info->extended, false, layout));
+            up.insert(up.begin(), keyInput(info->vk, info->extended, true, layout));
         }
-        down.push_back(keyInput(vk, extended, false));
-        up.insert(up.begin(), keyInput(vk, extended, true));
+        down.push_back(keyInput(vk, extended, false, layout));
+        up.insert(up.begin(), keyInput(vk, extended, true, layout));
         base::Error err = send(down.data(), static_cast<UINT>(down.size()));
         Sleep(10);
         // Released whatever happened to the presses, so no key stays down.
@@ -241,12 +299,26 @@ public:
     }
 
     base::Error typeText(const base::Context& ctx, const std::string& text) override {
-        for (char16_t unit : base::utf8ToUtf16(text)) {
+        const std::u16string units = base::utf8ToUtf16(text);
+        typingPacer pacer;
+        for (std::size_t i = 0; i < units.size();) {
+            // A character outside the Basic Multilingual Plane is its two
+            // UTF-16 units in one input: never split by a pause or a cancel.
+            const std::size_t n =
+                (i + 1 < units.size() && units[i] >= 0xD800 && units[i] <= 0xDBFF && units[i + 1] >= 0xDC00 &&
+                 units[i + 1] <= 0xDFFF)
+                    ? 2
+                    : 1;
+            pacer.next();
             if (base::Error err = ctx.err()) return err;
-            INPUT inputs[2] = {unicodeInput(static_cast<wchar_t>(unit), false),
-                               unicodeInput(static_cast<wchar_t>(unit), true)};
-            if (base::Error err = send(inputs, 2)) return err;
-            Sleep(10);
+            INPUT inputs[4];
+            UINT count = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                inputs[count++] = unicodeInput(static_cast<wchar_t>(units[i + k]), false);
+                inputs[count++] = unicodeInput(static_cast<wchar_t>(units[i + k]), true);
+            }
+            if (base::Error err = send(inputs, count)) return err;
+            i += n;
         }
         return {};
     }
@@ -261,14 +333,37 @@ public:
 }  // namespace
 
 void enablePhysicalPixelCoordinates() {
+    // The newest call the system has: per-monitor awareness version 2
+    // (Windows 10 1703), per-monitor awareness (8.1, shcore.dll), then
+    // system awareness (Vista). Without any, an operator's click on a scaled
+    // display would land off target. Results are ignored: awareness already
+    // set (by a manifest) stays as it is.
     HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (user32 == nullptr) return;
     using setContext = BOOL(WINAPI*)(HANDLE);
-    auto fn = reinterpret_cast<setContext>(
-        reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
-    if (fn != nullptr) {
-        // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2; the result is ignored.
-        (void)fn(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+    using setAwareness = HRESULT(WINAPI*)(int);
+    using setAware = BOOL(WINAPI*)();
+    bool done = false;
+    if (auto fn = reinterpret_cast<setContext>(
+            reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")))) {
+        // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2
+        done = fn(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4))) != FALSE ||
+               GetLastError() == ERROR_ACCESS_DENIED;  // already set
+    }
+    if (!done) {
+        if (HMODULE shcore = LoadLibraryExW(L"shcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+            if (auto fn = reinterpret_cast<setAwareness>(
+                    reinterpret_cast<void*>(GetProcAddress(shcore, "SetProcessDpiAwareness")))) {
+                const HRESULT hr = fn(2);  // PROCESS_PER_MONITOR_DPI_AWARE
+                done = SUCCEEDED(hr) || hr == E_ACCESSDENIED;
+            }
+            FreeLibrary(shcore);
+        }
+    }
+    if (!done) {
+        if (auto fn = reinterpret_cast<setAware>(reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDPIAware")))) {
+            (void)fn();
+        }
     }
     FreeLibrary(user32);
 }

@@ -122,4 +122,11 @@ const keyInfo* lookupModifier(std::string_view name) {
     return nullptr;
 }
 
+std::string_view physicalButton(std::string_view button, bool swapped) {
+    if (button == "left") return swapped ? "right" : "left";
+    if (button == "right") return swapped ? "left" : "right";
+    if (button == "center") return "center";
+    return {};
+}
+
 }  // namespace vantral::desktop

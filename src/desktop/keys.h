@@ -25,4 +25,10 @@ const keyInfo* lookupModifier(std::string_view name);
 // True for the virtual keys sent with the extended-key flag.
 bool isExtendedVK(std::uint16_t vk);
 
+// The physical mouse button ("left", "right", "center") that does what an
+// operator's button name means to the user: with the buttons swapped (a
+// left-handed set-up on Windows, where injected input names physical
+// buttons) left and right trade places. Empty for any other name.
+std::string_view physicalButton(std::string_view button, bool swapped);
+
 }  // namespace vantral::desktop

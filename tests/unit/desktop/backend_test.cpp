@@ -209,6 +209,23 @@ TEST(DesktopKeys, TableLookup) {
     EXPECT_EQ(lookupModifier("ctrll")->vk, 162);
 }
 
+// Swapped buttons trade left and right only (Wine does not swap injected
+// input, so this decision is checked here rather than against a window).
+TEST(DesktopKeys, PhysicalButtons) {
+    const struct {
+        const char* button;
+        bool swapped;
+        const char* physical;
+    } cases[] = {
+        {"left", false, "left"},     {"left", true, "right"},     {"right", false, "right"},
+        {"right", true, "left"},     {"center", true, "center"},  {"center", false, "center"},
+        {"middle", false, ""},       {"Left", true, ""},          {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(physicalButton(c.button, c.swapped), c.physical) << c.button << " swapped=" << c.swapped;
+    }
+}
+
 // A facility that records the calls made to it and answers from a script.
 class scriptedFacility final : public facility {
 public:

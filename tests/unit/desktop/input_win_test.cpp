@@ -349,7 +349,8 @@ TEST_F(DesktopWindowsInput, KeyTapsWithModifiers) {
 
 TEST_F(DesktopWindowsInput, TextOutsideTheKeymap) {
     ASSERT_NO_FATAL_FAILURE(bringToFront());
-    const std::string text = "Hello é€中";
+    // The emoji is two UTF-16 units, which arrive together and in order.
+    const std::string text = "Hello é€中\xF0\x9F\x98\x80";
     const std::u16string units = base::utf8ToUtf16(text);
     const std::size_t mark = rec_->lines().size();
     InputAction a;
