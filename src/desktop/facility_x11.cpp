@@ -446,6 +446,7 @@ public:
         const std::vector<KeySym> syms = keysymsOfText(text);
         std::lock_guard lock(mu_);
         if (base::Error err = ensureOpen()) return err;
+        neutralKeyboard neutral(dpy_);
         keymap map(dpy_);
         const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
         base::Error err;
@@ -491,6 +492,38 @@ public:
     }
 
 private:
+    // Text typed must not depend on the keyboard's locked state: with Caps
+    // Lock on, "Hello" would arrive as "hELLO", and with a second layout
+    // group active, Latin text would arrive in that layout. For the text,
+    // Caps (or Shift) Lock is released and the first group locked; both are
+    // put back afterwards, once the keys typed have been delivered.
+    class neutralKeyboard {
+    public:
+        explicit neutralKeyboard(::Display* dpy) : dpy_(dpy) {
+            XkbStateRec state{};
+            if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) return;
+            lock_ = (state.locked_mods & LockMask) != 0;
+            group_ = state.locked_group;
+            if (lock_) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+            if (group_ != XkbGroup1Index) XkbLockGroup(dpy_, XkbUseCoreKbd, XkbGroup1Index);
+            if (lock_ || group_ != XkbGroup1Index) XSync(dpy_, False);
+        }
+        ~neutralKeyboard() {
+            if (!lock_ && group_ == XkbGroup1Index) return;
+            XSync(dpy_, False);
+            if (lock_) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
+            if (group_ != XkbGroup1Index) XkbLockGroup(dpy_, XkbUseCoreKbd, static_cast<unsigned>(group_));
+            XSync(dpy_, False);
+        }
+        neutralKeyboard(const neutralKeyboard&) = delete;
+        neutralKeyboard& operator=(const neutralKeyboard&) = delete;
+
+    private:
+        ::Display* dpy_;
+        bool lock_ = false;
+        int group_ = XkbGroup1Index;
+    };
+
     // The core keyboard mapping, and the spare keycodes remapped for
     // characters it lacks until restore() puts them back.
     class keymap {

@@ -8,6 +8,7 @@
 #include "desktop/backend.h"
 #include "desktop/facility.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -611,6 +613,62 @@ TEST_F(DesktopX11, TypingStopsOnceTheRequestIsDone) {
     EXPECT_EQ(err.message(), done.err().message());
     ASSERT_FALSE(f->typeText(base::Context::background(), "d"));
     EXPECT_EQ(rec.typed(1), std::vector<KeySym>{XK_d});
+}
+
+// Typed text is the operator's text whatever the keyboard's locked state:
+// Caps Lock on, a second layout group active, or both (on a server of its
+// own, whose keymap gets a second group).
+TEST(DesktopX11Keyboard, TypedTextIgnoresCapsLockAndTheActiveGroup) {
+    if (!xvfbInstalled()) GTEST_SKIP() << "Xvfb is not installed";
+    xvfb server;
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    const std::string layouts = "setxkbmap -display " + server.display() + " -layout us,ru";
+    ASSERT_EQ(std::system(layouts.c_str()), 0) << layouts;
+    const char* before = std::getenv("DISPLAY");
+    const std::string saved = before != nullptr ? before : "";
+    setenv("DISPLAY", server.display().c_str(), 1);
+    std::unique_ptr<Backend> backend = New();
+    ::Display* control = XOpenDisplay(server.display().c_str());
+    ASSERT_NE(control, nullptr);
+    testWindow window(server.display(), Rect{0, 0, 300, 300}, 0xffffff, KeyPressMask);
+    ASSERT_TRUE(window.ready());
+    window.focus();
+
+    const struct {
+        const char* name;
+        unsigned lockedMods;
+        unsigned group;
+    } cases[] = {{"caps lock", LockMask, 0}, {"second group", 0, 1}, {"both", LockMask, 1}, {"neither", 0, 0}};
+    const std::string text = "Hello, World 42";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        XkbLockModifiers(control, XkbUseCoreKbd, LockMask, c.lockedMods);
+        XkbLockGroup(control, XkbUseCoreKbd, c.group);
+        XSync(control, False);
+        InputAction a;
+        a.Kind = "text";
+        a.Text = text;
+        auto result = backend->Act(base::Context::background(), a);
+        ASSERT_TRUE(result) << result.error().message();
+        // What the focused window reads from its key events.
+        std::string got;
+        for (XEvent& e : window.take(KeyPress, text.size(), [](const XEvent& e) { return !isModifierKeyEvent(e); })) {
+            char buf[16] = {};
+            KeySym ks = NoSymbol;
+            const int n = XLookupString(&e.xkey, buf, sizeof buf, &ks, nullptr);
+            got.append(buf, static_cast<std::size_t>(std::max(n, 0)));
+        }
+        EXPECT_EQ(got, text);
+        // The user's state is back as it was.
+        XkbStateRec state{};
+        ASSERT_EQ(XkbGetState(control, XkbUseCoreKbd, &state), Success);
+        EXPECT_EQ(state.locked_mods & LockMask, c.lockedMods);
+        EXPECT_EQ(state.locked_group, c.group);
+    }
+    XCloseDisplay(control);
+    backend.reset();
+    if (saved.empty()) unsetenv("DISPLAY");
+    else setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(DesktopX11Unavailable, ClearErrorsWithoutACrash) {
