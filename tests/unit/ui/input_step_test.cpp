@@ -103,6 +103,17 @@ TEST_F(Input, StaleLayoutIsRefusedForEveryAction) {
     late.Key = "enter";
     EXPECT_EQ(run(late).Error, "screen layout is stale; capture again before input");
 
+    // Exactly five seconds after the capture is still fresh; a millisecond
+    // more is not.
+    capture("c-edge");
+    *nowMs += 5000;
+    protocol::Message edge = uiRequest("edge", "key");
+    edge.Key = "enter";
+    EXPECT_EQ(run(edge).Type, "ui_frame_end");  // its readback is a new capture
+    *nowMs += 5001;
+    edge.RequestID = "edge-late";
+    EXPECT_EQ(run(edge).Error, "screen layout is stale; capture again before input");
+
     capture("c2");
     *nowMs += 4000;  // four seconds later: fresh
     protocol::Message fresh = uiRequest("fresh", "key");
@@ -116,7 +127,7 @@ TEST_F(Input, StaleLayoutIsRefusedForEveryAction) {
     }
     late.RequestID = "changed";
     EXPECT_EQ(run(late).Error, "screen layout is stale; capture again before input");
-    EXPECT_EQ(desk->actionsSeen().size(), 1u);  // only the fresh key
+    EXPECT_EQ(desk->actionsSeen().size(), 2u);  // only the key at five seconds and the fresh one
 }
 
 TEST_F(Input, PointerActionsAreMappedFromTheImageToTheScreen) {
@@ -158,13 +169,69 @@ TEST_F(Input, PointerActionsAreMappedFromTheImageToTheScreen) {
     EXPECT_EQ(desk->actionsSeen().size(), 1u);
 }
 
+TEST_F(Input, ARegionCaptureMapsClicksIntoTheRegion) {
+    // 640 x 480 of the screen from (100, 200), sent 320 wide: the image is
+    // half size.
+    protocol::Message region = uiRequest("region", "capture");
+    region.Region = protocol::Rect{100, 200, 640, 480};
+    region.MaxWidth = 320;
+    ASSERT_EQ(run(region).Type, "ui_frame_end");
+    protocol::Message click = uiRequest("click", "click");
+    click.X = 160;
+    click.Y = 120;
+    click.Button = "left";
+    click.Clicks = 1;
+    ASSERT_EQ(run(click).Type, "ui_frame_end");
+    auto actions = desk->actionsSeen();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].X, 100 + 320);
+    EXPECT_EQ(actions[0].Y, 200 + 240);
+}
+
+TEST_F(Input, AFailedOrCancelledCaptureKeepsThePreviousGeometry) {
+    capture("c1");  // the whole 2560x1440 screen, sent as 1920x1080
+
+    // A region capture that fails after the desktop answered, and one that
+    // is cancelled while it streams: neither replaces what the operator sees.
+    protocol::Message failed = uiRequest("failed", "capture");
+    failed.Region = protocol::Rect{0, 0, 100, 100};
+    failed.ImageFormat = "gif";
+    EXPECT_EQ(run(failed).Status, "failed");
+    base::Signal streaming, cancelled;
+    sender->onScreen = [&](const protocol::MuxFrame&) -> base::Error {
+        streaming.raise();
+        cancelled.wait();
+        return {};
+    };
+    protocol::Message cancel = uiRequest("cancel", "capture");
+    cancel.Region = protocol::Rect{0, 0, 200, 200};
+    ASSERT_FALSE(ui->Start(base::Context::background(), cancel));
+    ASSERT_TRUE(streaming.waitFor(std::chrono::seconds(30)));
+    ui->Cancel("cancel");
+    cancelled.raise();
+    EXPECT_EQ(sender->waitFor("ui_error", 2).RequestID, "cancel");
+    sender->onScreen = nullptr;
+
+    protocol::Message click = uiRequest("click", "click");
+    click.X = 960;
+    click.Y = 540;
+    click.Button = "left";
+    click.Clicks = 1;
+    ASSERT_EQ(run(click).Type, "ui_frame_end");
+    auto actions = desk->actionsSeen();
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].X, 1280);
+    EXPECT_EQ(actions[0].Y, 720);
+}
+
 TEST_F(Input, SettlingWaitIsClampedAndCancellable) {
     capture("c1");
     struct Case {
         std::int64_t delayMs;
         std::chrono::milliseconds atLeast;
     };
-    for (Case c : {Case{0, std::chrono::milliseconds(100)}, Case{10000, std::chrono::milliseconds(3000)}}) {
+    for (Case c : {Case{0, std::chrono::milliseconds(100)}, Case{250, std::chrono::milliseconds(250)},
+                   Case{10000, std::chrono::milliseconds(3000)}}) {
         protocol::Message m = uiRequest("wait-" + std::to_string(c.delayMs), "key");
         m.Key = "tab";
         m.DelayMS = c.delayMs;
@@ -183,7 +250,7 @@ TEST_F(Input, SettlingWaitIsClampedAndCancellable) {
     m.Key = "tab";
     m.DelayMS = 3000;
     ASSERT_FALSE(ui->Start(base::Context::background(), m));
-    ASSERT_EQ(sender->waitFor("ui_action_result", 3).RequestID, "cancel");
+    ASSERT_EQ(sender->waitFor("ui_action_result", 4).RequestID, "cancel");
     ui->Cancel("cancel");
     protocol::Message err = sender->waitFor("ui_error");
     EXPECT_EQ(err.RequestID, "cancel");

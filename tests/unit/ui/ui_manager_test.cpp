@@ -5,6 +5,7 @@
 
 #include "base/sha256.h"
 #include "base/signal.h"
+#include "client/ui/request_values.h"
 #include "client/ui/ui_manager.h"
 #include "ui_fakes.h"
 
@@ -126,6 +127,14 @@ TEST_F(Screen, CaptureLimitsAndErrorsBecomeFailedErrors) {
          ""},  // any encoder error text
         {"unknown format", [](protocol::Message& m, fakeDesktop&) { m.ImageFormat = "Gif"; },
          "unsupported image format \"gif\""},
+        {"encoded size limit", [](protocol::Message& m, fakeDesktop& d) {
+             // Noise does not compress: 1900 x 2400 pixels are about 13.7 MB as PNG.
+             m.ImageFormat = "png";
+             d.image = [](const desktop::CaptureRequest&, const desktop::Rect&) {
+                 return testing::noiseImage(1900, 2400);
+             };
+         },
+         "encoded image exceeds 12582912 bytes"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -144,6 +153,17 @@ TEST_F(Screen, CaptureLimitsAndErrorsBecomeFailedErrors) {
         EXPECT_FALSE(err.Error.empty());
         ui.reset();
     }
+    // Nothing was announced or streamed for any of them.
+    for (const std::string& t : sender->types()) EXPECT_NE(t, "ui_frame_start");
+    EXPECT_TRUE(sender->frames().empty());
+}
+
+TEST(ScreenChunks, CountAtTheChunkBoundaries) {
+    const struct {
+        std::size_t bytes;
+        std::uint32_t chunks;
+    } cases[] = {{0, 0}, {1, 1}, {16383, 1}, {16384, 1}, {16385, 2}, {32768, 2}, {32769, 3}, {12582912, 768}};
+    for (const auto& c : cases) EXPECT_EQ(screenChunkCount(c.bytes), c.chunks) << c.bytes;
 }
 
 TEST_F(Screen, OneRequestAtATimeAndFinishedOnesAreReplayed) {
