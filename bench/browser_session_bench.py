@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """usage: /usr/bin/python3 bench/browser_session_bench.py [--client PATH] [--wine-client PATH] [--mib N]
-       [--wine-mib N] [--keys N] [--captures N] [--no-linux] [--answerer PATH]   (as root: a loopback-only network namespace; Debian's chromium)
+       [--wine-mib N] [--keys N] [--captures N] [--live-seconds N] [--live-width W] [--clicks N]
+       [--no-linux] [--answerer PATH]   (as root: a loopback-only network namespace; Debian's chromium)
 
 An assistance session in the reference server's web console (headless
 Chromium, the operator's WebRTC offerer) with the real client, measured at the
@@ -20,7 +21,12 @@ browser:
   client, on a second peer connection of the page) and less the shell's own
   echo through a pty on the host;
 - a 1920x1080 capture over "screen-v1": from the request to the last chunk in
-  the browser, and to the image shown (JPEG and PNG), median of N.
+  the browser, and to the image shown (JPEG and PNG), median of N;
+- live view (the page's live mode, JPEG at --live-width) on a busy screen that
+  redraws every frame (bench/busy_screen.cpp, build/linux/bench): frames a
+  second, request to picture, the client's CPU per frame and resident memory
+  every 10 s over --live-seconds; then a click on the picture to the first
+  picture showing its effect, median of --clicks.
 Prints one JSON object per build. Linux client by default; the Windows x64
 client under Wine with --wine-client (Wine prefix: VANTRAL_WEB_CONSOLE_WINE_DIR).
 """
@@ -38,6 +44,8 @@ import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+BUSY_SCREEN = ROOT / "build" / "linux" / "bench" / "vantral_busy_screen"
+SCREEN_W, SCREEN_H = 1920, 1080
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
 import test_web_console as wc  # noqa: E402  (the namespace, the browser and the world of the test)
 
@@ -140,6 +148,101 @@ CAPTURE_RUN = """(async (format) => {
   const shown = performance.now();
   return {lastChunkMs: B.screenLast ? B.screenLast - t0 : null, shownMs: shown - t0, image: s.lastImage};
 })(%s)"""
+
+
+# Live view: the page's own live mode at a width, JPEG; the counters it keeps.
+LIVE_ON = """((width) => {
+  document.getElementById('max-width').value = String(width);
+  document.getElementById('format').value = 'jpeg';
+  const box = document.getElementById('live');
+  if (!box.checked) box.click();
+  return true; })(%d)"""
+
+LIVE_STATE = "(() => { const l = window.vantralConsole.live; return {frames: l.frames, latencyMs: l.latencyMs.slice()}; })()"
+
+# A click on the picture (dispatched by the browser as a user's) at image
+# point (px, py): the time from the click to the first picture shown whose
+# pixel there is the busy screen's click mark (magenta).
+CLICK_ARM = """((px, py) => {
+  const img = document.getElementById('screen'), B = window.__clickBench = {t0: 0, t1: 0};
+  const c = document.createElement('canvas'), g = c.getContext('2d', {willReadFrequently: true});
+  img.addEventListener('click', () => { if (!B.t0) B.t0 = performance.now(); }, {capture: true, once: true});
+  const onLoad = () => {
+    if (!B.t0 || B.t1) return;
+    c.width = img.naturalWidth; c.height = img.naturalHeight; g.drawImage(img, 0, 0);
+    const d = g.getImageData(px, py, 1, 1).data;
+    if (d[0] > 200 && d[1] < 90 && d[2] > 200) { B.t1 = performance.now(); img.removeEventListener('load', onLoad); }
+  };
+  img.addEventListener('load', onLoad);
+  img.scrollIntoView({block: 'center'});
+  const r = img.getBoundingClientRect();
+  return [r.left + (px + 0.5) * r.width / img.naturalWidth, r.top + (py + 0.5) * r.height / img.naturalHeight];
+})(%d, %d)"""
+
+
+def process_figures(pid):
+    """CPU seconds (user+system) and resident MiB of a process."""
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    rss = 0.0
+    for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmRSS:"):
+            rss = int(line.split()[1]) / 1024
+    return cpu, rss
+
+
+def live_view(world, b, seconds, width, clicks):
+    """Frames a second, request-to-picture time, client CPU per frame and the
+    client's resident memory every 10 s over `seconds` of live view; then the
+    click-to-effect time on the busy screen, median of `clicks`."""
+    busy = world.ns.popen([str(BUSY_SCREEN)], env=dict(os.environ, DISPLAY=world.display),
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert busy.stdout.readline().strip() == b"ready"
+        pid = world.client.pid
+        b.js(LIVE_ON % width)
+        b.wait_js("window.vantralConsole.live.frames >= 3", "live pictures", timeout=90)
+        time.sleep(2)
+        start = b.js(LIVE_STATE)
+        cpu0, rss0 = process_figures(pid)
+        t0 = time.monotonic()
+        rss = [round(rss0, 1)]
+        while time.monotonic() - t0 < seconds:
+            time.sleep(min(10, max(0.1, seconds - (time.monotonic() - t0))))
+            rss.append(round(process_figures(pid)[1], 1))
+        end = b.js(LIVE_STATE)
+        cpu1, _ = process_figures(pid)
+        elapsed = time.monotonic() - t0
+        frames = end["frames"] - start["frames"]
+        latency = end["latencyMs"][-min(frames, len(end["latencyMs"])):] if frames else []
+        figures = {
+            "width": width, "seconds": round(elapsed, 1), "frames": frames,
+            "frames_per_s": round(frames / elapsed, 2),
+            "request_to_picture_ms": {"median": round(statistics.median(latency), 1),
+                                      "p90": round(sorted(latency)[int(len(latency) * 0.9)], 1)} if latency else None,
+            "client_cpu_ms_per_frame": round((cpu1 - cpu0) * 1000 / frames, 2) if frames else None,
+            "client_rss_mib_every_10s": rss,
+        }
+        # Clicks at points of the picture's calm top part, a new one each time.
+        times = []
+        img_w = width
+        img_h = SCREEN_H * width // SCREEN_W
+        for i in range(clicks):
+            px = img_w // 12 + (i % 10) * (img_w // 12)
+            py = img_h // 8 if (i // 10) % 2 == 0 else img_h * 7 // 8
+            x, y = b.js(CLICK_ARM % (px, py))
+            time.sleep(0.3)
+            b.click(x, y)
+            b.wait_js("window.__clickBench.t1 > 0", f"click {i} shown", timeout=60)
+            times.append(b.js("window.__clickBench.t1 - window.__clickBench.t0"))
+            time.sleep(0.5)
+        figures["click_to_effect_ms"] = {"median": round(statistics.median(times), 1),
+                                         "min": round(min(times), 1), "max": round(max(times), 1)}
+        b.js("document.getElementById('live').click(); true")
+        return figures
+    finally:
+        busy.terminate()
+        busy.wait(timeout=30)
 
 
 def xwd(path, width, height):
@@ -381,6 +484,9 @@ def measure(build, exe, args):
                     "to_shown_ms": round(statistics.median(s["shownMs"] for s in shots), 1),
                     "bytes": shots[-1]["image"]["byteCount"]}
 
+            if args.live_seconds:
+                figures["live_view"] = live_view(world, b, args.live_seconds, args.live_width, args.clicks)
+
             ports = world.ns.block_udp_of("chromium")
             b.wait_js("window.vantralConsole.mode === 'websocket'", f"the relay (UDP {ports} dropped)", timeout=90)
             time.sleep(1)
@@ -414,6 +520,10 @@ def main():
     ap.add_argument("--wine-mib", type=int, default=1, help="output size for the Windows client (Wine's console is slow)")
     ap.add_argument("--keys", type=int, default=200)
     ap.add_argument("--captures", type=int, default=5)
+    ap.add_argument("--live-seconds", type=int, default=60,
+                    help="seconds of live view on a busy screen (0: none; needs the vantral_busy_screen program)")
+    ap.add_argument("--live-width", type=int, default=1280)
+    ap.add_argument("--clicks", type=int, default=20, help="clicks timed to their effect in live view")
     args = ap.parse_args()
     if args.answerer is None:
         guess = pathlib.Path(args.client).resolve().parents[2] / "src" / "webrtc" / "vantral-rtc-answer"

@@ -344,6 +344,7 @@ class World:
             args = [WINE] + args + ["--shell", f"{self.path(shim)} cmd.exe"]
         client = self.ns.popen(args, env=self.wine_env or env,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.client = client
         self.client_out = Lines(client.stdout)
         self.client_err = Lines(client.stderr)
         self.code = self.client_out.wait(r"协助码：([0-9A-Z]{4}-[0-9A-Z]{4})\n", timeout=WAIT * 2).group(1)
@@ -525,6 +526,45 @@ def test_click_and_typing(world, joined):
     assert word in typed, world.xev.text()[-2000:]
     b.wait_js("!window.vantralConsole.lastUiError || window.vantralConsole.lastImage", "screen settled")
     world.shot("06-typed")
+
+
+def test_live_view(world, joined):
+    """The page's live mode asks for the next picture as each one ends, shows
+    its rate, pauses while the tab is hidden and stops when turned off."""
+    b = joined
+    b.wait_js("window.vantralConsole.mode === 'direct'", "indicator direct")
+    frames = "window.vantralConsole.live.frames"
+    b.click_element("#live")
+    b.wait_js(f"{frames} >= 4", "live pictures")
+    live = b.js("window.vantralConsole.live")
+    assert live["on"] and live["fps"] > 0 and live["latencyMs"], live
+    assert b.js("window.vantralConsole.lastImage.verified")
+    assert b.js("document.getElementById('live-stats').textContent").startswith("live: "), live
+
+    def settles(what):
+        """Waits until the count stays put for two seconds (a request in
+        flight may still end); returns it."""
+        deadline = time.time() + WAIT
+        last = b.js(frames)
+        while time.time() < deadline:
+            time.sleep(2)
+            now = b.js(frames)
+            if now == last:
+                return now
+            last = now
+        raise AssertionError(f"live pictures never stopped {what}")
+
+    # A hidden tab asks for nothing; visible again, live view goes on.
+    b.js("Object.defineProperty(document, 'hidden', {configurable: true, get: () => true}); "
+         "document.dispatchEvent(new Event('visibilitychange')); true")
+    paused = settles("while the tab was hidden")
+    assert b.js("document.getElementById('live-stats').textContent") == "live: paused (tab hidden)"
+    b.js("Object.defineProperty(document, 'hidden', {configurable: true, get: () => false}); "
+         "document.dispatchEvent(new Event('visibilitychange')); true")
+    b.wait_js(f"{frames} >= {paused + 3}", "live pictures again")
+    b.click_element("#live")
+    settles("once turned off")
+    assert b.js("document.getElementById('live-stats').textContent") == ""
 
 
 def test_task_output_result_and_repeat(world, joined):

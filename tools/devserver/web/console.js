@@ -29,6 +29,9 @@
     clientRttMs: null, operatorRttMs: null, losses: 0, reconnects: 0,
     images: 0, lastImage: null, lastResult: null, lastUiError: null,
     tasks: {}, termCols: 0, termRows: 0, closed: null, events: [],
+    // The live view: pictures shown while it was on, and for the latest of
+    // them the time from the request to the picture on the page (ms).
+    live: { on: false, paused: false, frames: 0, fps: 0, latencyMs: [], lastShownAt: 0 },
   };
   window.vantralConsole = state;
 
@@ -294,6 +297,7 @@
     echoTimer = null;
     echoSent.clear();
     setRefresh(false);
+    setLive(false);
   }
 
   function onEcho(ev) {
@@ -477,6 +481,8 @@
   let uiTimer = null;
   let lastImageAt = 0;
   let refreshTimer = null;
+  const sentAt = new Map();  // requestId -> performance.now() when it was sent (the last few)
+  const liveShown = [];      // performance.now() of the pictures shown live in the last two seconds
 
   function screenStatus(text) {
     $("screen-status").textContent = text;
@@ -503,7 +509,11 @@
     const requestId = "web-" + uiSeq + "-" + Math.random().toString(36).slice(2, 8);
     uiActive = requestId;
     const message = { type: "ui_request", requestId, action: next.action, ...captureFields(), ...next.fields };
-    if (next.action !== "capture" && message.delayMs === undefined) message.delayMs = 150;
+    // Input is followed by a picture after a settling wait: the client's
+    // shortest (100 ms) in live view, where the next pictures follow anyway.
+    if (next.action !== "capture" && message.delayMs === undefined) message.delayMs = state.live.on ? 100 : 150;
+    sentAt.set(requestId, performance.now());
+    while (sentAt.size > 16) sentAt.delete(sentAt.keys().next().value);
     sendMessage(message);
     uiTimer = setTimeout(() => { log("no answer to " + requestId); uiActive = null; pumpUi(); },
       UI_FINAL_TIMEOUT_MS);
@@ -515,12 +525,60 @@
     uiActive = null;
     if (m.type === "ui_frame_end") lastImageAt = Date.now();
     pumpUi();
+    // After an error, live view waits a second rather than asking again at once.
+    if (m.type === "ui_error") setTimeout(pumpLive, 1000); else pumpLive();
+  }
+
+  // Live view: the next picture is asked for as soon as the previous
+  // request's final message arrived (one request in flight, input first),
+  // and not while the tab is hidden.
+  function pumpLive() {
+    const live = state.live;
+    live.paused = document.hidden;
+    if (!live.on || live.paused || uiActive || uiQueue.length || !state.joined) return;
+    uiRequest("capture");
+  }
+
+  function setLive(on) {
+    state.live.on = on;
+    $("live").checked = on;
+    liveShown.length = 0;
+    state.live.fps = 0;
+    if (on) setRefresh(false);
+    showLiveStats();
+    pumpLive();
+  }
+
+  function showLiveStats() {
+    const live = state.live;
+    const last = live.latencyMs[live.latencyMs.length - 1];
+    $("live-stats").textContent = !live.on ? "" : live.paused ? "live: paused (tab hidden)"
+      : "live: " + live.fps.toFixed(1) + " frames/s" + (last !== undefined ? ", " + Math.round(last) +
+        " ms request to picture" : "");
+  }
+
+  function liveFrameShown(requestId) {
+    const live = state.live;
+    if (!live.on) return;
+    const now = performance.now();
+    const t0 = sentAt.get(requestId);
+    if (t0 !== undefined) {
+      live.latencyMs.push(now - t0);
+      if (live.latencyMs.length > 300) live.latencyMs.shift();
+    }
+    live.frames += 1;
+    live.lastShownAt = now;
+    liveShown.push(now);
+    while (liveShown.length && now - liveShown[0] > 2000) liveShown.shift();
+    live.fps = liveShown.length > 1 ? (liveShown.length - 1) * 1000 / (now - liveShown[0]) : 0;
+    showLiveStats();
   }
 
   function setRefresh(on) {
     clearInterval(refreshTimer);
     refreshTimer = null;
     $("refresh").checked = on;
+    if (on && state.live.on) setLive(false);
     if (on) {
       refreshTimer = setInterval(() => {
         if (!uiActive && !uiQueue.length) uiRequest("capture");
@@ -541,6 +599,7 @@
         info.imageFormat + ", " + bytes.length + " bytes over " + via + ", SHA-256 " +
         (info.verified ? "checked" : "MISMATCH"));
       if (old && old.startsWith("blob:")) URL.revokeObjectURL(old);
+      liveFrameShown(info.requestId);
     };
     img.src = url;
   }
@@ -744,6 +803,8 @@
     $("leave").addEventListener("click", () => command({ cmd: "end", reason: "operator left the console" }));
     $("capture").addEventListener("click", () => uiRequest("capture"));
     $("refresh").addEventListener("change", (e) => setRefresh(e.target.checked));
+    $("live").addEventListener("change", (e) => setLive(e.target.checked));
+    document.addEventListener("visibilitychange", () => { showLiveStats(); pumpLive(); });
     $("type-form").addEventListener("submit", (e) => {
       e.preventDefault();
       const text = $("type-text").value;
