@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "base/format.h"
+#include "base/handle.h"
 #include "base/utf.h"
 #include "base/win/error.h"
 #include "desktop/facility.h"
-#include "base/handle.h"
 #include "desktop/keys.h"
 
 namespace vantral::desktop {
@@ -35,48 +36,65 @@ private:
     HDC dc_;
 };
 
-class memoryDC {
+// The memory DC and 32-bit DIB section the screen is copied into, kept
+// from one capture to the next while the size stays (a live view captures
+// many times a second; a new 8 MB section each time costs its allocation and
+// page faults).
+class captureSurface {
 public:
-    explicit memoryDC(HDC compatible) : dc_(CreateCompatibleDC(compatible)) {}
-    ~memoryDC() {
+    captureSurface() = default;
+    ~captureSurface() { release(); }
+    captureSurface(const captureSurface&) = delete;
+    captureSurface& operator=(const captureSurface&) = delete;
+
+    base::Error fit(HDC screen, int w, int h) {
+        if (dc_ != nullptr && w == w_ && h == h_) return {};
+        release();
+        dc_ = CreateCompatibleDC(screen);
+        if (dc_ == nullptr) return base::Errorf("CreateCompatibleDC: %w", base::win::lastError());
+        BITMAPINFO bi{};
+        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        bi.bmiHeader.biWidth = w;
+        bi.bmiHeader.biHeight = -h;  // rows top to bottom
+        bi.bmiHeader.biPlanes = 1;
+        bi.bmiHeader.biBitCount = 32;
+        bi.bmiHeader.biCompression = BI_RGB;
+        bitmap_ = CreateDIBSection(screen, &bi, DIB_RGB_COLORS, &bits_, nullptr, 0);
+        if (bitmap_ == nullptr || bits_ == nullptr) {
+            base::Error err = base::Errorf("CreateDIBSection: %w", base::win::lastError());
+            release();
+            return err;
+        }
+        old_ = SelectObject(dc_, bitmap_);
+        if (old_ == nullptr || old_ == HGDI_ERROR) {
+            old_ = nullptr;
+            release();
+            return base::Error::New("SelectObject failed");
+        }
+        w_ = w;
+        h_ = h;
+        return {};
+    }
+    HDC dc() const { return dc_; }
+    const void* bits() const { return bits_; }
+
+private:
+    void release() {
+        if (dc_ != nullptr && old_ != nullptr) SelectObject(dc_, old_);
+        if (bitmap_ != nullptr) DeleteObject(bitmap_);
         if (dc_ != nullptr) DeleteDC(dc_);
+        dc_ = nullptr;
+        bitmap_ = nullptr;
+        old_ = nullptr;
+        bits_ = nullptr;
+        w_ = h_ = 0;
     }
-    memoryDC(const memoryDC&) = delete;
-    memoryDC& operator=(const memoryDC&) = delete;
-    HDC get() const { return dc_; }
 
-private:
-    HDC dc_;
-};
-
-class gdiObject {
-public:
-    explicit gdiObject(HGDIOBJ obj) : obj_(obj) {}
-    ~gdiObject() {
-        if (obj_ != nullptr) DeleteObject(obj_);
-    }
-    gdiObject(const gdiObject&) = delete;
-    gdiObject& operator=(const gdiObject&) = delete;
-    HGDIOBJ get() const { return obj_; }
-
-private:
-    HGDIOBJ obj_;
-};
-
-// Selects an object into a DC and puts the previous one back.
-class selection {
-public:
-    selection(HDC dc, HGDIOBJ obj) : dc_(dc), old_(SelectObject(dc, obj)) {}
-    ~selection() {
-        if (ok()) SelectObject(dc_, old_);
-    }
-    selection(const selection&) = delete;
-    selection& operator=(const selection&) = delete;
-    bool ok() const { return old_ != nullptr && old_ != HGDI_ERROR; }
-
-private:
-    HDC dc_;
-    HGDIOBJ old_;
+    HDC dc_ = nullptr;
+    HBITMAP bitmap_ = nullptr;
+    HGDIOBJ old_ = nullptr;
+    void* bits_ = nullptr;
+    int w_ = 0, h_ = 0;
 };
 
 // --- input --------------------------------------------------------------------
@@ -173,36 +191,20 @@ public:
     base::Result<imaging::Image> capture(const Rect& r) override {
         const int w = r.width(), h = r.height();
         if (w <= 0 || h <= 0) return base::fail(base::Errorf("invalid capture size %dx%d", w, h));
+        std::lock_guard lock(mu_);
         screenDC screen;
         if (screen.get() == nullptr) return base::fail(base::Error::New("GetDC failed"));
-        memoryDC mem(screen.get());
-        if (mem.get() == nullptr) return base::fail(base::Errorf("CreateCompatibleDC: %w", base::win::lastError()));
-        BITMAPINFO bi{};
-        bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
-        bi.bmiHeader.biWidth = w;
-        bi.bmiHeader.biHeight = -h;  // rows top to bottom
-        bi.bmiHeader.biPlanes = 1;
-        bi.bmiHeader.biBitCount = 32;
-        bi.bmiHeader.biCompression = BI_RGB;
-        void* bits = nullptr;
-        gdiObject bitmap(CreateDIBSection(screen.get(), &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-        if (bitmap.get() == nullptr || bits == nullptr) {
-            return base::fail(base::Errorf("CreateDIBSection: %w", base::win::lastError()));
+        if (base::Error err = surface_.fit(screen.get(), w, h)) return base::fail(err);
+        if (!BitBlt(surface_.dc(), 0, 0, w, h, screen.get(), r.minX, r.minY, SRCCOPY)) {
+            return base::fail(base::Errorf("BitBlt: %w", base::win::lastError()));
         }
-        {
-            selection selected(mem.get(), bitmap.get());
-            if (!selected.ok()) return base::fail(base::Error::New("SelectObject failed"));
-            if (!BitBlt(mem.get(), 0, 0, w, h, screen.get(), r.minX, r.minY, SRCCOPY)) {
-                return base::fail(base::Errorf("BitBlt: %w", base::win::lastError()));
-            }
-            GdiFlush();
-        }
+        GdiFlush();
         imaging::Image img;
         img.width = w;
         img.height = h;
         const std::size_t n = static_cast<std::size_t>(w) * static_cast<std::size_t>(h);
         img.pixels.resize(n * 4);
-        const auto* src = static_cast<const std::uint8_t*>(bits);  // B G R x
+        const auto* src = static_cast<const std::uint8_t*>(surface_.bits());  // B G R x
         std::uint8_t* dst = img.pixels.data();
         for (std::size_t i = 0; i < n; ++i, src += 4, dst += 4) {
             dst[0] = src[2];
@@ -328,6 +330,10 @@ public:
         if (!GetCursorPos(&p)) return {};
         return point{p.x, p.y};
     }
+
+private:
+    std::mutex mu_;              // serialises captures (the surface is shared)
+    captureSurface surface_;     // guarded by mu_
 };
 
 }  // namespace
