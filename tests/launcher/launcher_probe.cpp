@@ -22,6 +22,8 @@
 //                             overwrites it with other bytes and keeps it open
 //                             without write or delete sharing for MS
 //                             milliseconds; prints {"held":true} once it holds it
+//   hold-mutex NAME MS        owns the named mutex NAME for MS milliseconds;
+//                             prints {"held":true} once it owns it
 //   answers COUNT EVERY-MS WITHIN-MS
 //                             sends the launcher window WM_NULL COUNT times,
 //                             EVERY-MS apart, each to be answered within
@@ -399,6 +401,20 @@ int cmdHold(const std::wstring& file, int holdMs, int timeoutMs) {
     return 0;
 }
 
+int cmdHoldMutex(const std::wstring& name, int holdMs) {
+    HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (m == nullptr) return fail("cannot make the mutex");
+    if (WaitForSingleObject(m, 60000) != WAIT_OBJECT_0) {
+        CloseHandle(m);
+        return fail("cannot own the mutex");
+    }
+    emit("{\"held\":true}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    ReleaseMutex(m);
+    CloseHandle(m);
+    return 0;
+}
+
 int cmdAnswers(int count, int everyMs, int withinMs) {
     HWND w = waitWindow(5000);
     if (w == nullptr) return fail("no launcher window");
@@ -442,6 +458,7 @@ int wmain(int argc, wchar_t** argv) {
     if (cmd == L"fake-window" && argc > 2) return cmdFakeWindow(_wtoi(argv[2]));
     if (cmd == L"screenshot" && argc > 2) return cmdScreenshot(argv[2]);
     if (cmd == L"hold" && argc > 3) return cmdHold(argv[2], _wtoi(argv[3]), timeoutMs);
+    if (cmd == L"hold-mutex" && argc > 3) return cmdHoldMutex(argv[2], _wtoi(argv[3]));
     if (cmd == L"answers" && argc > 4) return cmdAnswers(_wtoi(argv[2]), _wtoi(argv[3]), _wtoi(argv[4]));
     return fail("unknown command");
 }

@@ -388,6 +388,24 @@ def test_the_window_answers_while_a_start_retries_a_held_file(wine, install, ser
     assert core.read_bytes() != b"held by the launcher tests"
 
 
+def test_copies_from_outside_the_tree_install_one_at_a_time(wine, install):
+    """Copies started at once (a double double-click on a slow first run) take turns: while one installs, the
+    next waits and writes nothing; then it finds the same bytes installed and only starts the installed copy."""
+    holder = wine.popen([str(PROBE), "hold-mutex", r"Local\Vantral.Install.2", "15000"])
+    try:
+        assert json.loads(holder.stdout.readline()) == {"held": True}
+        p = wine.popen([wine.windows_path(install.download)])
+        time.sleep(3)
+        assert p.poll() is None and not install.app_exe.exists(), "the copy did not wait for the one installing"
+    finally:
+        holder.wait(timeout=60)
+    assert p.wait(timeout=120) == 0
+    win = shown_window(wine)
+    assert same_path(win["image"], wine.windows_path(install.app_exe))
+    assert install.app_exe.read_bytes() == EXE.read_bytes()
+    assert "安装：已替换=true" in install.log()
+
+
 def test_a_newer_installed_copy_is_not_downgraded(wine, install):
     # An installed launcher of a later version (other bytes, its record matching them).
     newer = EXE.read_bytes() + b"\0a later build"
