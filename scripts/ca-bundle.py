@@ -5,11 +5,13 @@ ca-certificates package.
     ca-bundle.py [--no-system] OUT.pem [EXTRA.pem ...]
 
 Every certificate of /usr/share/ca-certificates/mozilla/*.crt (in name
-order; /etc/ssl/certs/ca-certificates.crt when that folder is missing),
-then every certificate of the EXTRA files, is written as its subject line
+order: the Mozilla set of Debian's ca-certificates package, never the build
+host's own store, which may hold locally added CAs), then every certificate
+of the EXTRA files, is written as its subject line
 and readable text dump followed by its PEM block, as
 `openssl x509 -subject -text` prints them. The client reads only the PEM
-blocks; the text is there for a person. With --no-system only the EXTRA
+blocks; the text is there for a person. Without the Mozilla set the build
+fails. With --no-system only the EXTRA
 files' certificates are written (bundles of test builds).
 """
 import glob
@@ -19,7 +21,6 @@ import subprocess
 import sys
 
 MOZILLA = "/usr/share/ca-certificates/mozilla"
-SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 PEM_BLOCK = re.compile(r"-----BEGIN CERTIFICATE-----\r?\n.*?-----END CERTIFICATE-----", re.S)
 
 
@@ -45,9 +46,10 @@ def main():
     pems = []
     if system:
         files = sorted(glob.glob(os.path.join(MOZILLA, "*.crt")))
-        pems = [b for f in files for b in blocks(f)] if files else blocks(SYSTEM_BUNDLE)
+        pems = [b for f in files for b in blocks(f)]
         if not pems:
-            sys.exit("ca-bundle.py: no certificates found (is Debian's ca-certificates installed?)")
+            sys.exit(f"ca-bundle.py: no certificates in {MOZILLA}/*.crt: install Debian's ca-certificates "
+                     "(the build host's own store is never used)")
     pems += [b for f in extras for b in blocks(f)]
     if not pems:
         sys.exit("ca-bundle.py: no certificates given")

@@ -98,6 +98,11 @@ cmake --build --preset windows-x64
 step "build windows-x86"
 cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
 cmake --build --preset windows-x86
+# The shipped build: the release presets configure and build (their objects
+# are the test presets' own, from the compiler cache) and Vantral.exe must
+# meet its size goal; the size is printed. The host only names the endpoint.
+step "release build and size (scripts/release.sh)"
+VANTRAL_SERVER_HOST=release-check.invalid bash scripts/release.sh --out "$root/build/release-check"
 step "compiler cache"
 ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
 

@@ -35,6 +35,9 @@ base::Error writeAtomic(std::string_view path, std::string_view data) { return w
 
 base::Error writeAtomic(std::string_view path, std::string_view data, const ReplacePolicy& policy) {
     if (base::Error e = rejectReparse(path)) return e;
+    // The folder too, at every write: it may have been replaced by a link
+    // since the tree was checked at start-up.
+    if (base::Error e = rejectReparse(base::dirName(path))) return e;
     std::string tmp;
     base::Result<base::File> file = createTemp(path, tmp);
     if (!file) return file.error();
@@ -68,9 +71,26 @@ base::Error writeAtomic(std::string_view path, std::string_view data, const Repl
     return {};
 }
 
+bool holdsExactly(std::string_view path, std::string_view data) {
+    base::Result<base::File> f = base::File::open(path, base::File::readOnly, 0);
+    if (!f) return false;
+    // In pieces: a 32-bit launcher never holds a second whole copy of a
+    // client build just to compare it.
+    std::string buf(kCompareChunk, '\0');
+    std::size_t at = 0;
+    for (;;) {
+        base::Result<std::size_t> n = f->read(buf.data(), buf.size());
+        if (!n) return false;
+        if (*n == 0) return at == data.size();
+        if (*n > data.size() - at || data.compare(at, *n, std::string_view(buf.data(), *n)) != 0) return false;
+        at += *n;
+    }
+}
+
 base::Error ensureFile(std::string_view path, std::string_view data) {
     if (base::Error e = rejectReparse(path)) return e;
-    if (base::Result<std::string> have = base::readFile(path); have && *have == data) return {};
+    if (base::Error e = rejectReparse(base::dirName(path))) return e;
+    if (holdsExactly(path, data)) return {};
     return writeAtomic(path, data);
 }
 

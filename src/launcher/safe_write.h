@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string_view>
 
@@ -30,15 +31,24 @@ struct ReplacePolicy {
     std::function<base::Error(std::string_view from, std::string_view to)> move;
 };
 
-// Replaces the file at `path` by one holding `data`: after rejectReparse, the
+// Replaces the file at `path` by one holding `data`: after rejectReparse of
+// the file and of the folder it lies in (checked again at every write), the
 // bytes go to a new file "<name>.tmp-<random decimal>" beside it (made
 // exclusively), are flushed to the disk and the file closed, and the file is
 // moved onto the target, replacing it. A failure removes the temporary file.
 base::Error writeAtomic(std::string_view path, std::string_view data);
 base::Error writeAtomic(std::string_view path, std::string_view data, const ReplacePolicy& policy);
 
-// Makes the file at `path` hold exactly `data`: after rejectReparse, a file
-// that already holds these bytes is left untouched; otherwise writeAtomic.
+// Files are compared in pieces of this size, never read whole.
+inline constexpr std::size_t kCompareChunk = std::size_t{1} << 20;
+
+// Whether the file at `path` can be read and holds exactly `data` (read and
+// compared kCompareChunk bytes at a time).
+bool holdsExactly(std::string_view path, std::string_view data);
+
+// Makes the file at `path` hold exactly `data`: after rejectReparse of the
+// file and of its folder, a file that already holds these bytes (holdsExactly) is left untouched; otherwise
+// writeAtomic.
 base::Error ensureFile(std::string_view path, std::string_view data);
 
 }  // namespace vantral::launcher

@@ -2,7 +2,10 @@
 // choice, self-install, and the window's layout and state texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/format.h"
@@ -10,6 +13,7 @@
 #include "launcher/app/autostart.h"
 #include "launcher/app/command_line.h"
 #include "launcher/app/self_install.h"
+#include "launcher/app/single_instance.h"
 #include "launcher/app/view.h"
 #include "launcher/version.h"
 #include "launcher/version_record.h"
@@ -17,9 +21,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 
+#include "base/handle.h"
 #include "base/utf.h"
+#include "launcher/app/texts.h"
 #endif
 
 namespace vantral::launcher::app {
@@ -343,6 +350,83 @@ TEST(LauncherView, FixedTexts) {
     EXPECT_EQ(kLayout[kCopyRow].x + kLayout[kCopyRow].width, 170);
     EXPECT_EQ(kLayout[kStopRow].x + kLayout[kStopRow].width, 490);
 }
+
+// What the system's answers about the instance mutex mean; access denied is a
+// launcher running with other rights (elevated), never a fatal error.
+TEST(LauncherInstance, MutexAnswers) {
+    constexpr std::uint32_t kNone = 0, kFileNotFound = 2, kAccessDenied = 5, kAlreadyExists = 183, kNoMemory = 8;
+    struct {
+        bool handle;
+        std::uint32_t error;
+        mutexAnswer open, create;
+    } cases[] = {
+        {true, kNone, mutexAnswer::exists, mutexAnswer::created},
+        {true, kAlreadyExists, mutexAnswer::exists, mutexAnswer::exists},
+        {false, kFileNotFound, mutexAnswer::absent, mutexAnswer::failed},
+        {false, kAccessDenied, mutexAnswer::exists, mutexAnswer::exists},
+        {false, kNoMemory, mutexAnswer::absent, mutexAnswer::failed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(openAnswer(c.handle, c.error), c.open) << c.handle << " " << c.error;
+        EXPECT_EQ(createAnswer(c.handle, c.error), c.create) << c.handle << " " << c.error;
+    }
+}
+
+#ifdef _WIN32
+// A launcher started elevated holds the instance mutex under a security
+// descriptor that a normal start may not open: that start sees a running
+// launcher, and creating the mutex reports it as existing, not as a failure.
+TEST(LauncherInstance, MutexWithoutAccessCountsAsRunning) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(D;;GA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    const std::wstring name(kInstanceMutex);
+    base::UniqueHandle held(CreateMutexW(&sa, FALSE, name.c_str()));
+    LocalFree(sd);
+    ASSERT_TRUE(held) << GetLastError();
+    base::UniqueHandle probe(OpenMutexW(SYNCHRONIZE, FALSE, name.c_str()));
+    if (probe || GetLastError() != ERROR_ACCESS_DENIED)
+        GTEST_SKIP() << "this system opens a mutex its descriptor denies (error " << GetLastError() << ")";
+
+    EXPECT_TRUE(peerRunning());
+    base::Result<instanceMutex> m = createInstanceMutex();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(m->alreadyExists);
+    EXPECT_FALSE(m->handle);
+}
+
+// Copies started at once take turns: a second one waits for the holder and
+// gets the lock once the holder lets go; a holder that died leaves it free.
+TEST(LauncherInstance, InstallLockTakesTurns) {
+    installLock first = installLock::acquire(std::chrono::milliseconds(0));
+    ASSERT_TRUE(first.held());
+    std::atomic<bool> second{false};
+    std::thread other([&] {
+        installLock lock = installLock::acquire(std::chrono::seconds(30));
+        second = lock.held();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(second.load()) << "the second copy did not wait for the first";
+    { installLock done = std::move(first); }
+    other.join();
+    EXPECT_TRUE(second.load());
+
+    // Held elsewhere beyond the wait: the start goes on without the lock.
+    std::atomic<bool> ready{false}, acquired{false}, release{false};
+    std::thread holder([&] {
+        installLock lock = installLock::acquire(std::chrono::seconds(30));
+        acquired = lock.held();
+        ready = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    while (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(acquired.load());
+    installLock late = installLock::acquire(std::chrono::milliseconds(50));
+    EXPECT_FALSE(late.held());
+    release = true;
+    holder.join();
+}
+#endif
 
 }  // namespace
 }  // namespace vantral::launcher::app

@@ -17,6 +17,18 @@
 //                             launcher's class; prints {"ready":true}, then
 //                             after SECONDS the show requests it received
 //   screenshot FILE.bmp       the launcher window as it is on the screen
+//   hold FILE MS [--timeout-ms N]
+//                             waits until FILE can be opened for writing,
+//                             overwrites it with other bytes and keeps it open
+//                             without write or delete sharing for MS
+//                             milliseconds; prints {"held":true} once it holds it
+//   hold-mutex NAME MS        owns the named mutex NAME for MS milliseconds;
+//                             prints {"held":true} once it owns it
+//   answers COUNT EVERY-MS WITHIN-MS
+//                             sends the launcher window WM_NULL COUNT times,
+//                             EVERY-MS apart, each to be answered within
+//                             WITHIN-MS; prints how many were answered and
+//                             the slowest answer's time
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -367,6 +379,61 @@ int cmdScreenshot(const std::wstring& file) {
     return 0;
 }
 
+int cmdHold(const std::wstring& file, int holdMs, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    HANDLE f = INVALID_HANDLE_VALUE;
+    for (;;) {
+        f = CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (f != INVALID_HANDLE_VALUE) break;
+        if (std::chrono::steady_clock::now() >= end) return fail("cannot open the file for writing");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    static const char kOther[] = "held by the launcher tests";
+    DWORD done = 0;
+    const bool ok = WriteFile(f, kOther, sizeof kOther - 1, &done, nullptr) && SetEndOfFile(f);
+    if (!ok) {
+        CloseHandle(f);
+        return fail("cannot overwrite the file");
+    }
+    emit("{\"held\":true}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    CloseHandle(f);
+    return 0;
+}
+
+int cmdHoldMutex(const std::wstring& name, int holdMs) {
+    HANDLE m = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (m == nullptr) return fail("cannot make the mutex");
+    if (WaitForSingleObject(m, 60000) != WAIT_OBJECT_0) {
+        CloseHandle(m);
+        return fail("cannot own the mutex");
+    }
+    emit("{\"held\":true}");
+    std::this_thread::sleep_for(std::chrono::milliseconds(holdMs));
+    ReleaseMutex(m);
+    CloseHandle(m);
+    return 0;
+}
+
+int cmdAnswers(int count, int everyMs, int withinMs) {
+    HWND w = waitWindow(5000);
+    if (w == nullptr) return fail("no launcher window");
+    long long answered = 0, slowest = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+        const auto start = std::chrono::steady_clock::now();
+        DWORD_PTR result = 0;
+        const bool ok = SendMessageTimeoutW(w, WM_NULL, 0, 0, SMTO_NORMAL, static_cast<UINT>(withinMs), &result) != 0;
+        const long long ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        answered += ok;
+        if (ms > slowest) slowest = ms;
+    }
+    emit("{\"asked\":" + json(static_cast<long long>(count)) + ",\"answered\":" + json(answered) +
+         ",\"slowest_ms\":" + json(slowest) + "}");
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -390,5 +457,8 @@ int wmain(int argc, wchar_t** argv) {
     if (cmd == L"dialog") return cmdDialog(timeoutMs);
     if (cmd == L"fake-window" && argc > 2) return cmdFakeWindow(_wtoi(argv[2]));
     if (cmd == L"screenshot" && argc > 2) return cmdScreenshot(argv[2]);
+    if (cmd == L"hold" && argc > 3) return cmdHold(argv[2], _wtoi(argv[3]), timeoutMs);
+    if (cmd == L"hold-mutex" && argc > 3) return cmdHoldMutex(argv[2], _wtoi(argv[3]));
+    if (cmd == L"answers" && argc > 4) return cmdAnswers(_wtoi(argv[2]), _wtoi(argv[3]), _wtoi(argv[4]));
     return fail("unknown command");
 }

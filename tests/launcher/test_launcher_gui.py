@@ -361,6 +361,51 @@ def test_supervisor_runs_the_client_against_the_server(wine, install, server):
     assert install.log().rstrip("\n").endswith("] 已退出"), install.log()
 
 
+def test_the_window_answers_while_a_start_retries_a_held_file(wine, install, server):
+    """Starts run beside the window: while the client file is held by another program (the start retries it for
+    about 5 seconds, then fails), the window answers its messages."""
+    assert install.start_download() == 0
+    shown_window(wine)
+    wait_for("client running", lambda: len(core_processes(wine)) == 1)
+    core = next((install.root / "core").glob("core-amd64-*.exe"))
+    # Takes the client file as soon as the ended client lets go of it, and holds it with other bytes.
+    holder = wine.popen([str(PROBE), "hold", wine.windows_path(core), "15000", "--timeout-ms", "60000"])
+    try:
+        assert wine.probe("kill", "core-amd64-")["killed"] == 1
+        assert json.loads(holder.stdout.readline()) == {"held": True}
+        wait_for("restart announced", lambda: child(wine.probe("window"), RECONNECT)["enabled"])
+        wine.probe("click", RECONNECT)  # a start from the window, at once
+        answers = wine.probe("answers", 24, 250, 200)
+        # A window busy with the start would answer none of the pings of those 5 seconds (about half).
+        assert answers["answered"] >= answers["asked"] * 3 // 4, answers
+        wait_for("the start failed", lambda: labels(wine.probe("window"))[1].startswith(
+            "无法准备核心程序：无法写入核心程序："))
+    finally:
+        holder.wait(timeout=60)
+    # Once the file is free, "重新连接" writes it again and the client runs.
+    wine.probe("click", RECONNECT)
+    wait_for("client running again", lambda: len(core_processes(wine)) == 1)
+    assert core.read_bytes() != b"held by the launcher tests"
+
+
+def test_copies_from_outside_the_tree_install_one_at_a_time(wine, install):
+    """Copies started at once (a double double-click on a slow first run) take turns: while one installs, the
+    next waits and writes nothing; then it finds the same bytes installed and only starts the installed copy."""
+    holder = wine.popen([str(PROBE), "hold-mutex", r"Local\Vantral.Install.2", "15000"])
+    try:
+        assert json.loads(holder.stdout.readline()) == {"held": True}
+        p = wine.popen([wine.windows_path(install.download)])
+        time.sleep(3)
+        assert p.poll() is None and not install.app_exe.exists(), "the copy did not wait for the one installing"
+    finally:
+        holder.wait(timeout=60)
+    assert p.wait(timeout=120) == 0
+    win = shown_window(wine)
+    assert same_path(win["image"], wine.windows_path(install.app_exe))
+    assert install.app_exe.read_bytes() == EXE.read_bytes()
+    assert "安装：已替换=true" in install.log()
+
+
 def test_a_newer_installed_copy_is_not_downgraded(wine, install):
     # An installed launcher of a later version (other bytes, its record matching them).
     newer = EXE.read_bytes() + b"\0a later build"

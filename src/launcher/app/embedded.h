@@ -1,5 +1,6 @@
-// The bytes compiled into the launcher as resources: both client builds and
-// the PEM bundle of root certificates.
+// The bytes compiled into the launcher as resources: both client builds,
+// packed (launcher/core/packed_core.h), and the PEM bundle of root
+// certificates.
 #pragma once
 
 #include <string_view>
@@ -13,7 +14,8 @@ namespace vantral::launcher::app {
 // live as long as the program. Errors: "resource <id>: <system error>".
 base::Result<std::string_view> embeddedResource(int id);
 
-// The three embedded byte sequences. An empty resource is refused.
+// The three embedded byte sequences, the client builds still packed. An
+// empty resource is refused.
 base::Result<core::embeddedCore> loadEmbeddedCore();
 
 }  // namespace vantral::launcher::app

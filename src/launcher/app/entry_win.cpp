@@ -14,6 +14,7 @@
 #include "launcher/app/texts.h"
 #include "launcher/app/window.h"
 #include "launcher/core/core_files.h"
+#include "launcher/core/packed_core.h"
 #include "launcher/core/supervisor.h"
 #include "launcher/launcher_log.h"
 #include "launcher/paths.h"
@@ -60,7 +61,13 @@ int runInstalled(const paths& p, const launcherSettings& settings, std::span<con
     }
     base::Result<core::embeddedCore> embedded = loadEmbeddedCore();
     if (!embedded) return fatal(p, embedded.error());
-    base::Result<core::coreSet> cores = core::prepareCore(p, *embedded);
+    // The build for this machine, inflated once; the bytes live until the
+    // launcher ends (the core set and the supervisor refer to them).
+    const std::uint16_t arch = core::nativeProcessorArchitecture();
+    base::Result<std::string> client = core::unpackCore(core::chooseBuild(arch, *embedded).data);
+    if (!client) return fatal(p, client.error());
+    (arch == core::kProcessorArchitectureIntel ? embedded->core386 : embedded->coreAmd64) = *client;
+    base::Result<core::coreSet> cores = core::prepareCore(p, *embedded, arch);
     if (!cores) return fatal(p, cores.error());
     logf(p, kLogStarted, cores->corePath);
     enableVisualStyles(p);
@@ -95,7 +102,14 @@ int launcherMain(const launcherSettings& settings) {
     }
     if (sameFile(*self, p->appExe)) return runInstalled(*p, settings, args);
 
-    if (base::Error err = installAndRelaunch(*p, *self, args)) return fatal(*p, err);
+    {
+        // Copies started at once (a double double-click on a slow first run)
+        // install one after the other: the later one finds the same bytes
+        // installed, writes nothing and starts the installed copy, which
+        // then signals the running window.
+        const installLock lock = installLock::acquire();
+        if (base::Error err = installAndRelaunch(*p, *self, args)) return fatal(*p, err);
+    }
     logf(*p, kLogInstalled, p->appExe);
     return 0;
 }

@@ -43,6 +43,10 @@ base::Error startDetached(const std::string& program, std::span<const std::strin
                                   DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | EXTENDED_STARTUPINFO_PRESENT,
                                   &si.StartupInfo, &pi))
         return base::win::lastError();
+    // This copy was started by the user and may bring a window to the front;
+    // it passes that on to the installed copy, whose first window would
+    // otherwise open behind the others once this copy has ended.
+    AllowSetForegroundWindow(pi.dwProcessId);
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return {};

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "base/utf.h"
 #include "base/win/error.h"
@@ -12,23 +13,40 @@
 namespace vantral::launcher::app {
 
 bool peerRunning() {
-    HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, std::wstring(kInstanceMutex).c_str());
-    if (h == nullptr) return false;
-    CloseHandle(h);
-    return true;
+    base::UniqueHandle h(OpenMutexW(SYNCHRONIZE, FALSE, std::wstring(kInstanceMutex).c_str()));
+    const DWORD code = GetLastError();
+    return openAnswer(static_cast<bool>(h), code) == mutexAnswer::exists;
 }
 
 base::Result<instanceMutex> createInstanceMutex() {
-    HANDLE h = CreateMutexW(nullptr, FALSE, std::wstring(kInstanceMutex).c_str());
+    SetLastError(ERROR_SUCCESS);
+    base::UniqueHandle h(CreateMutexW(nullptr, FALSE, std::wstring(kInstanceMutex).c_str()));
     const DWORD code = GetLastError();
-    if (h == nullptr) return base::fail(base::win::codeError(code));
     instanceMutex m;
-    m.handle.reset(h);
-    if (code == ERROR_ALREADY_EXISTS) {
-        m.handle.reset();
-        m.alreadyExists = true;
+    switch (createAnswer(static_cast<bool>(h), code)) {
+        case mutexAnswer::created:
+            m.handle = std::move(h);
+            return m;
+        case mutexAnswer::exists:
+            m.alreadyExists = true;
+            return m;
+        default:
+            return base::fail(base::win::codeError(code));
     }
-    return m;
+}
+
+installLock installLock::acquire(std::chrono::milliseconds wait) {
+    installLock lock;
+    base::UniqueHandle h(CreateMutexW(nullptr, FALSE, std::wstring(kInstallMutex).c_str()));
+    if (!h) return lock;
+    const DWORD r = WaitForSingleObject(h.get(), static_cast<DWORD>(wait.count()));
+    // WAIT_ABANDONED: the last holder died; the mutex is ours all the same.
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) lock.handle_ = std::move(h);
+    return lock;
+}
+
+installLock::~installLock() {
+    if (handle_) ReleaseMutex(handle_.get());
 }
 
 bool signalExisting(const paths& p, int attempts, std::chrono::milliseconds wait) {
@@ -48,7 +66,10 @@ bool signalExisting(const paths& p, int attempts, std::chrono::milliseconds wait
             return false;
         }
         AllowSetForegroundWindow(pid);
-        PostMessageW(w, kShowMessage, 0, 0);
+        if (!PostMessageW(w, kShowMessage, 0, 0)) {
+            logf(p, kLogShowRefused, base::narrow(cls), *image, base::win::lastError());
+            return false;
+        }
         return true;
     }
     return false;

@@ -8,6 +8,9 @@ namespace vantral::launcher::app {
 // One launcher window per logon session: the installed copy that runs the
 // window holds this mutex from its creation until it ends.
 inline constexpr std::wstring_view kInstanceMutex = L"Local\\Vantral.GUI.2";
+// Held by a copy from outside the install tree while it installs and starts
+// the installed copy, so that copies started at once take turns.
+inline constexpr std::wstring_view kInstallMutex = L"Local\\Vantral.Install.2";
 // The main window's class, by which a second start finds the running window.
 inline constexpr std::wstring_view kWindowClass = L"Vantral.Main.2";
 // Window messages of the main window (both parameters 0).
@@ -30,6 +33,7 @@ inline constexpr std::string_view kLogExited = "已退出";
 inline constexpr std::string_view kLogInstalled = "已安装到 %s 并启动";
 inline constexpr std::string_view kLogError = "错误：%v";
 inline constexpr std::string_view kLogForeignWindow = "窗口 %s 属于 %q（%v），不是安装位置的程序，未发送任何消息";
+inline constexpr std::string_view kLogShowRefused = "窗口 %s（%q）没有收下显示请求：%v";
 inline constexpr std::string_view kLogReplaced = "安装：已替换=%v";
 inline constexpr std::string_view kLogRecordRefreshFailed = "更新版本记录失败：%v";
 inline constexpr std::string_view kLogInstalledNewer = "已安装的版本 %s 比这份（%s）新，不覆盖，直接打开已安装的版本";

@@ -68,6 +68,11 @@ base::Result<coreSet> prepareCore(const paths& p, const embeddedCore& embedded,
 }
 
 base::Error ensure(const coreSet& cores) {
+    // The core folder lies in the install tree's root: that folder, too, may
+    // have been replaced by a link since start-up (ensureFile checks the core
+    // folder itself).
+    if (base::Error e = rejectReparse(base::dirName(base::dirName(cores.corePath))))
+        return base::Errorf("无法写入核心程序：%w", e);
     if (base::Error e = ensureFile(cores.corePath, cores.coreData)) return base::Errorf("无法写入核心程序：%w", e);
     if (base::Error e = ensureFile(cores.caPath, cores.caData)) return base::Errorf("无法写入证书文件：%w", e);
     return {};

@@ -10,6 +10,7 @@
 #include "base/win/error.h"
 #include "base/win/text.h"
 #include "launcher/core/core_files.h"
+#include "launcher/safe_write.h"
 
 namespace vantral::launcher::core {
 
@@ -35,17 +36,21 @@ base::Result<base::UniqueHandle> openLocked(std::string_view path, std::string_v
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
     if (size != expected.size()) return base::fail(base::Errorf("%s 的大小与预期不符", path));
 
-    std::string buf(expected.size(), '\0');
+    // Read through this handle and compared a piece at a time: a 32-bit
+    // launcher never holds a second whole copy of the client.
+    std::string buf(std::min(expected.size(), kCompareChunk), '\0');
     std::size_t have = 0;
-    while (have < buf.size()) {
-        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size() - have, 1u << 24));
+    bool same = true;
+    while (have < expected.size()) {
+        const DWORD want = static_cast<DWORD>(std::min(expected.size() - have, buf.size()));
         DWORD got = 0;
-        if (!ReadFile(h.get(), buf.data() + have, want, &got, nullptr))
+        if (!ReadFile(h.get(), buf.data(), want, &got, nullptr))
             return base::fail(base::Errorf("读取 %s 失败：%v", path, base::win::lastError()));
         if (got == 0) return base::fail(base::Errorf("读取 %s 失败：%v", path, base::Error::New("unexpected end of file")));
+        same = same && expected.compare(have, got, std::string_view(buf.data(), got)) == 0;
         have += got;
     }
-    if (buf != expected) return base::fail(base::Errorf("%s 的内容与预期不符", path));
+    if (!same) return base::fail(base::Errorf("%s 的内容与预期不符", path));
     return h;
 }
 

@@ -62,7 +62,7 @@ struct supervisor::impl {
         : cores(std::move(c)), logFile(std::move(log)), options(std::move(o)) {
         state = clientstate::State::starting();
         if (!options.starter) options.starter = platformStarter();
-        timerThread = std::thread([this] { base::guardPanic("supervisor restart timer", [this] { runTimer(); }); });
+        worker = std::thread([this] { base::guardPanic("supervisor worker", [this] { runWorker(); }); });
     }
 
     // All fields below are guarded by mu.
@@ -80,12 +80,16 @@ struct supervisor::impl {
     // The pending restart: when it is due and the epoch it was scheduled in.
     std::optional<Clock::time_point> retryAt;
     std::int64_t retryEpoch = 0;
+    // A start asked for and not yet taken by the worker (its epoch), and
+    // whether the worker is inside a start.
+    std::optional<std::int64_t> startRequest;
+    bool starting = false;
     bool timerStop = false;
     std::condition_variable timerCv;
     std::vector<task> tasks;
 
     supervisorOptions options;
-    std::thread timerThread;
+    std::thread worker;
 
     // Calls the change callback as it is now, after mu has been released.
     std::function<void()> changedLocked() const { return onChange; }
@@ -93,38 +97,58 @@ struct supervisor::impl {
         if (cb) cb();
     }
 
+    // Asks the worker for a start; never waits for it. The checks are made
+    // again by the worker when it takes the request.
     void launch(std::int64_t e) {
-        std::function<void()> cb;
-        {
-            std::lock_guard lk(mu);
-            if (cmd || closing) return;
-            // A restart scheduled before a reconnect or a stop is stale.
-            if (e >= 0 && (e != epoch || userStop)) return;
-            if (e == -1) userStop = false;
-            state = clientstate::State::starting();
-            spawnLocked();
-            cb = changedLocked();
-        }
-        notify(cb);
+        std::lock_guard lk(mu);
+        if (!startAllowedLocked(e)) return;
+        startRequest = e;
+        timerCv.notify_all();
     }
 
-    void spawnLocked() {
+    bool startAllowedLocked(std::int64_t e) const {
+        if (cmd || starting || closing) return false;
+        // A restart scheduled before a reconnect or a stop is stale.
+        return !(e >= 0 && (e != epoch || userStop));
+    }
+
+    // One start, on the worker: the file checks, the retries of a held
+    // file and the process creation run without the lock, so the window
+    // (snapshot) and the buttons (launch, reconnect, shutdown) never wait
+    // for them. Called and returns with `lk` held.
+    void startLocked(std::unique_lock<std::mutex>& lk, std::int64_t e) {
+        if (!startAllowedLocked(e)) return;
+        if (e == -1) userStop = false;
+        state = clientstate::State::starting();
+        starting = true;
+        std::function<void()> cb = changedLocked();
+        lk.unlock();
+        notify(cb);
         auto started = options.starter(cores, clientArguments(options.server, cores.caPath, logFile));
+        lk.lock();
+        starting = false;
         if (!started) {
             state.Phase = Phase::Failed;
             state.Code.clear();
             state.Message = std::move(started.error());
-            return;
+        } else {
+            ++gen;
+            cmd = std::shared_ptr<clientProcess>(std::move(*started));
+            reapLocked();
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::thread t([this, client = cmd, g = gen, done] {
+                base::guardPanic("supervisor waiter", [&] { waiter(client, g); });
+                done->store(true);
+            });
+            tasks.push_back(task{std::move(t), std::move(done)});
+            // Stopped while it was being started: it ends at once, and its
+            // waiter reports the exit as the user's stop.
+            if (closing) cmd->terminate();
         }
-        ++gen;
-        cmd = std::shared_ptr<clientProcess>(std::move(*started));
-        reapLocked();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([this, client = cmd, g = gen, done] {
-            base::guardPanic("supervisor waiter", [&] { waiter(client, g); });
-            done->store(true);
-        });
-        tasks.push_back(task{std::move(t), std::move(done)});
+        cb = changedLocked();
+        lk.unlock();
+        notify(cb);
+        lk.lock();
     }
 
     // Joins the waiters of earlier starts that have ended.
@@ -201,10 +225,17 @@ struct supervisor::impl {
         timerCv.notify_all();
     }
 
-    void runTimer() {
+    // The worker: takes start requests and fires the pending restart.
+    void runWorker() {
         std::unique_lock lk(mu);
         for (;;) {
             if (timerStop) return;
+            if (startRequest) {
+                const std::int64_t e = *startRequest;
+                startRequest.reset();
+                startLocked(lk, e);
+                continue;
+            }
             if (!retryAt) {
                 timerCv.wait(lk);
                 continue;
@@ -215,9 +246,7 @@ struct supervisor::impl {
             }
             const std::int64_t e = retryEpoch;
             retryAt.reset();
-            lk.unlock();
-            launch(e);
-            lk.lock();
+            startLocked(lk, e);
         }
     }
 
@@ -226,7 +255,7 @@ struct supervisor::impl {
         {
             std::lock_guard lk(mu);
             cancelRetryLocked();
-            start = !cmd;
+            start = !cmd && !starting;
             if (start) restarts = 0;
         }
         if (start) launch(-1);
@@ -236,11 +265,13 @@ struct supervisor::impl {
         std::lock_guard lk(mu);
         userStop = true;
         closing = true;
+        startRequest.reset();
         cancelRetryLocked();
         if (cmd) cmd->terminate();
     }
 
-    // Shuts down and waits for the timer and every start's tasks to end.
+    // Shuts down and waits for the worker (a start under way ends first) and
+    // every start's tasks to end.
     // The change callback may still run meanwhile, and may read the snapshot.
     void stop() {
         shutdown();
@@ -249,7 +280,7 @@ struct supervisor::impl {
             timerStop = true;
             timerCv.notify_all();
         }
-        timerThread.join();
+        worker.join();
         // No start happens once closing is set, so the list only shrinks now.
         std::vector<task> left;
         {
@@ -276,7 +307,7 @@ void supervisor::shutdown() { impl_->shutdown(); }
 
 supervisorSnapshot supervisor::snapshot() const {
     std::lock_guard lk(impl_->mu);
-    return {impl_->state.Phase, impl_->state.Code, impl_->state.Message, impl_->cmd != nullptr};
+    return {impl_->state.Phase, impl_->state.Code, impl_->state.Message, impl_->cmd != nullptr || impl_->starting};
 }
 
 std::uint64_t supervisor::generation() const {

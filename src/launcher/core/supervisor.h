@@ -6,7 +6,10 @@
 //
 // The window drives it through launch (at start), reconnect, shutdown and
 // snapshot, and is told of every change through the change callback, which is
-// never called while the supervisor's lock is held.
+// never called while the supervisor's lock is held. None of them waits for a
+// start: starts and restarts run on the supervisor's own worker thread, so
+// the window keeps answering while a start checks files, retries a held one
+// or waits for the system to create the process.
 #pragma once
 
 #include <chrono>
@@ -63,7 +66,7 @@ struct supervisorSnapshot {
     clientstate::Phase phase = clientstate::Phase::Connecting;
     std::string code;
     std::string message;
-    bool running = false;  // a client process exists
+    bool running = false;  // a client process exists or is being started
 };
 
 struct supervisorOptions {
@@ -89,10 +92,13 @@ public:
     // Called without the supervisor's lock, from any of its threads.
     void setOnChange(std::function<void()> changed);
 
-    // Starts a client unless one runs or the launcher is closing. `epoch` -1
-    // is a start the user or the window asked for; 0 or more an automatic
-    // restart scheduled in that epoch (ignored once the epoch has moved on or
-    // the user has stopped).
+    // Starts a client unless one runs or is being started, or the launcher
+    // is closing. `epoch` -1 is a start the user or the window asked for; 0
+    // or more an automatic restart scheduled in that epoch (ignored once the
+    // epoch has moved on or the user has stopped). The start itself (file
+    // checks with their retries, process creation) runs on the supervisor's
+    // worker thread: this returns at once, and the change callback tells of
+    // the start and of its outcome.
     void launch(std::int64_t epoch);
     // The user's "重新连接": voids a pending restart; without a running
     // client, resets the restart count and starts one at once.

@@ -240,5 +240,53 @@ TEST_F(SafeWrite, EnsureFileWritesOnlyWhatDiffers) {
     EXPECT_EQ(names(), std::vector<std::string>{"target.bin"});
 }
 
+// Client builds are compared in pieces: every piece boundary counts, and a
+// file that only begins or ends like the data is not the data.
+TEST_F(SafeWrite, HoldsExactlyComparesPieceByPiece) {
+    std::string data(2 * kCompareChunk + kCompareChunk / 2, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> 5);
+    struct {
+        const char* name;
+        std::string file;
+        bool same;
+    } cases[] = {
+        {"equal", data, true},
+        {"first byte", "X" + data.substr(1), false},
+        {"last byte of the first piece", data.substr(0, kCompareChunk - 1) + "X" + data.substr(kCompareChunk), false},
+        {"first byte of the second piece", data.substr(0, kCompareChunk) + "X" + data.substr(kCompareChunk + 1),
+         false},
+        {"last byte", data.substr(0, data.size() - 1) + "X", false},
+        {"one byte short", data.substr(0, data.size() - 1), false},
+        {"one piece short", data.substr(0, 2 * kCompareChunk), false},
+        {"one byte more", data + "X", false},
+        {"empty", "", false},
+    };
+    for (const auto& c : cases) {
+        put(target, c.file);
+        EXPECT_EQ(holdsExactly(target, data), c.same) << c.name;
+    }
+    EXPECT_FALSE(holdsExactly(base::joinPath(dir, "missing"), ""));
+    put(target, "");
+    EXPECT_TRUE(holdsExactly(target, ""));
+}
+
+// The folder is checked at every write, not only when the tree was made: a
+// folder replaced by a link since is refused, and nothing lands in its target.
+TEST_F(SafeWrite, AFolderReplacedByALinkIsRefusedAtEveryWrite) {
+    const std::string real = base::joinPath(dir, "real");
+    const std::string folder = base::joinPath(dir, "folder");
+    ASSERT_FALSE(base::mkdirAll(real, 0700));
+    if (std::string why = makeLink(real, folder, true); !why.empty()) GTEST_SKIP() << why;
+    const std::string file = base::joinPath(folder, "login-at-startup.choice");
+    const std::string want = folder + " 是链接或重解析点，已拒绝使用";
+    base::Error err = writeAtomic(file, "on\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), want);
+    err = ensureFile(file, "on\n");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), want);
+    EXPECT_FALSE(exists(base::joinPath(real, "login-at-startup.choice")));
+}
+
 }  // namespace
 }  // namespace vantral::launcher

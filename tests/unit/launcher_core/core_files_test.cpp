@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -210,6 +211,31 @@ TEST_F(CoreDir, EnsureRefusesAClientFileThatIsALink) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "无法写入核心程序：" + set->corePath + " 是链接或重解析点，已拒绝使用");
     EXPECT_EQ(content(elsewhere), "not the client");
+}
+
+// Before each start the folders are checked again: the core folder or the
+// install tree's root replaced by a link since start-up is refused, and
+// nothing is written into the link's target.
+TEST_F(CoreDir, EnsureRefusesFoldersReplacedByLinks) {
+    base::Result<coreSet> set = prepareCore(tree.p, embedded, kProcessorArchitectureAmd64);
+    ASSERT_TRUE(set) << set.error().message();
+    for (const std::string& folder : {tree.p.coreDir, tree.p.root}) {
+        ASSERT_FALSE(base::removeFile(set->corePath)) << folder;
+        const std::string moved = folder + ".moved";
+        ASSERT_EQ(std::rename(folder.c_str(), moved.c_str()), 0) << folder;
+        if (const std::string why = testutil::makeLink(moved, folder, true); !why.empty()) {
+            std::rename(moved.c_str(), folder.c_str());
+            GTEST_SKIP() << why;
+        }
+        base::Error err = ensure(*set);
+        ASSERT_TRUE(err) << folder;
+        EXPECT_EQ(err.message(), "无法写入核心程序：" + folder + " 是链接或重解析点，已拒绝使用");
+        EXPECT_FALSE(testutil::exists(set->corePath)) << folder << ": written through the link";
+        // Put back: the link goes, the folder returns and is filled again.
+        ASSERT_FALSE(base::removeFile(folder));
+        ASSERT_EQ(std::rename(moved.c_str(), folder.c_str()), 0) << folder;
+        ASSERT_FALSE(ensure(*set)) << folder;
+    }
 }
 
 #ifdef _WIN32
