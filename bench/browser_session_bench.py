@@ -163,7 +163,7 @@ LIVE_STATE = "(() => { const l = window.vantralConsole.live; return {frames: l.f
 # A click on the picture (dispatched by the browser as a user's) at image
 # point (px, py): the time from the click to the first picture shown whose
 # pixel there is the busy screen's click mark (magenta).
-CLICK_ARM = """((px, py) => {
+CLICK_ARM = """((px, py, iw, ih) => {
   const img = document.getElementById('screen'), B = window.__clickBench = {t0: 0, t1: 0};
   const c = document.createElement('canvas'), g = c.getContext('2d', {willReadFrequently: true});
   img.addEventListener('click', () => { if (!B.t0) B.t0 = performance.now(); }, {capture: true, once: true});
@@ -176,8 +176,8 @@ CLICK_ARM = """((px, py) => {
   img.addEventListener('load', onLoad);
   img.scrollIntoView({block: 'center'});
   const r = img.getBoundingClientRect();
-  return [r.left + (px + 0.5) * r.width / img.naturalWidth, r.top + (py + 0.5) * r.height / img.naturalHeight];
-})(%d, %d)"""
+  return [r.left + (px + 0.5) * r.width / iw, r.top + (py + 0.5) * r.height / ih];
+})(%d, %d, %d, %d)"""
 
 
 def process_figures(pid):
@@ -223,14 +223,17 @@ def live_view(world, b, seconds, width, clicks):
             "client_cpu_ms_per_frame": round((cpu1 - cpu0) * 1000 / frames, 2) if frames else None,
             "client_rss_mib_every_10s": rss,
         }
-        # Clicks at points of the picture's calm top part, a new one each time.
+        # Clicks at points of a 10 x 4 grid away from the video, a new point
+        # each time (a point already marked would show its mark at once).
         times = []
         img_w = width
         img_h = SCREEN_H * width // SCREEN_W
+        assert clicks <= 40, "at most 40 clicks: each needs a point of its own"
+        rows = (img_h // 8, img_h * 2 // 8, img_h * 6 // 8, img_h * 7 // 8)
         for i in range(clicks):
             px = img_w // 12 + (i % 10) * (img_w // 12)
-            py = img_h // 8 if (i // 10) % 2 == 0 else img_h * 7 // 8
-            x, y = b.js(CLICK_ARM % (px, py))
+            py = rows[i // 10]
+            x, y = b.js(CLICK_ARM % (px, py, img_w, img_h))
             time.sleep(0.3)
             b.click(x, y)
             b.wait_js("window.__clickBench.t1 > 0", f"click {i} shown", timeout=60)

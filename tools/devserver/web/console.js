@@ -681,12 +681,15 @@
     showImage(data, { ...a, verified }, "WebRTC");
   }
 
+  // The picture's size is the one shown last (state.lastImage): while the
+  // next picture loads, the element's natural size may read as 0, which
+  // would send every click to the screen's corner.
   function imagePoint(e) {
-    const img = $("screen");
-    const r = img.getBoundingClientRect();
-    const x = Math.floor((e.clientX - r.left) * img.naturalWidth / r.width);
-    const y = Math.floor((e.clientY - r.top) * img.naturalHeight / r.height);
-    return { x: Math.max(0, Math.min(img.naturalWidth - 1, x)), y: Math.max(0, Math.min(img.naturalHeight - 1, y)) };
+    const r = $("screen").getBoundingClientRect();
+    const w = state.lastImage.width, h = state.lastImage.height;
+    const x = Math.floor((e.clientX - r.left) * w / r.width);
+    const y = Math.floor((e.clientY - r.top) * h / r.height);
+    return { x: Math.max(0, Math.min(w - 1, x)), y: Math.max(0, Math.min(h - 1, y)) };
   }
 
   const KEY_NAMES = {
