@@ -554,6 +554,37 @@ def test_live_view(world, joined):
             last = now
         raise AssertionError(f"live pictures never stopped {what}")
 
+    # Clicks while pictures keep arriving land where they were aimed (the
+    # next picture loading must not change how a click maps).
+    w, h, x, y = XEV_GEOMETRY
+    for i in range(5):
+        target = (x + w * (i + 1) // 6, y + h // 2)
+        point = b.js("""(() => {
+            const img = document.getElementById('screen');
+            img.scrollIntoView({block: 'center'});
+            const r = img.getBoundingClientRect();
+            return [r.left + %f * r.width, r.top + %f * r.height];
+        })()""" % ((target[0] + 0.5) / SCREEN[0], (target[1] + 0.5) / SCREEN[1]))
+        before = b.js("window.vantralConsole.lastResult && window.vantralConsole.lastResult.requestId")
+        if i % 2 == 0:
+            b.click(point[0], point[1])
+        else:
+            # The click comes while the next picture loads: the element's
+            # natural size then reads 0 (as Chromium reports it between a new
+            # source's fetch and its decoding; made certain here).
+            b.js("""(() => {
+                const img = document.getElementById('screen');
+                for (const p of ['naturalWidth', 'naturalHeight'])
+                    Object.defineProperty(img, p, {configurable: true, get: () => 0});
+                img.dispatchEvent(new MouseEvent('click', {bubbles: true, detail: 1, clientX: %f, clientY: %f}));
+                delete img.naturalWidth;
+                delete img.naturalHeight;
+                return true; })()""" % (point[0], point[1]))
+        result = b.wait_js(f"(() => {{ const r = window.vantralConsole.lastResult; "
+                           f"return r && r.requestId !== {json.dumps(before)} && r; }})()", f"click {i} result")
+        assert abs(result["x"] - target[0]) <= 3 and abs(result["y"] - target[1]) <= 3, (i, result, target)
+        time.sleep(0.6)  # not a double click
+
     # A hidden tab asks for nothing; visible again, live view goes on.
     b.js("Object.defineProperty(document, 'hidden', {configurable: true, get: () => true}); "
          "document.dispatchEvent(new Event('visibilitychange')); true")
