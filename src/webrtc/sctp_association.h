@@ -49,7 +49,7 @@ inline constexpr std::size_t kSctpSendBuffer = 1 << 20;
 // send counts as full. The rest waits in the data channels' queues, where
 // the buffered amount shows it to the senders: on a slow path the bytes
 // between a program's output and the peer stay few.
-inline constexpr std::size_t kSctpSendHold = 256 * 1024;
+inline constexpr std::size_t kSctpSendHold = 128 * 1024;
 
 struct sctpConfig {
     std::uint16_t localPort = 5000;

@@ -35,8 +35,8 @@ inline constexpr std::chrono::milliseconds kRTCDisconnectGrace{2500};
 // than kRTCSendLowWater are left. A channel that does not get there within
 // the patience (as long as a WebSocket write may take) counts as failed:
 // that send and every later one on it fail.
-inline constexpr std::size_t kRTCSendHighWater = 256 * 1024;
-inline constexpr std::size_t kRTCSendLowWater = 64 * 1024;
+inline constexpr std::size_t kRTCSendHighWater = 128 * 1024;
+inline constexpr std::size_t kRTCSendLowWater = 32 * 1024;
 inline constexpr std::chrono::milliseconds kRTCSendPatience{10000};
 
 // What a peer needs of its session. The functions are called on the
