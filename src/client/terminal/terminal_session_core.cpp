@@ -5,14 +5,16 @@
 // Threads: the copier, the output sender and the waiter hold the session,
 // so the backend lives as long as any of them; a read or a wait that never
 // returns keeps the session's resources, never the other way round. The
-// copier reads into a ring of a few blocks while the sender sends the
-// blocks before, so reading and sending overlap; a transport that waits
-// (back-pressure) fills the ring and then stops the reading. Sends go through a gate
+// copier reads the next block while the sender sends the one before, so
+// reading and sending overlap (two blocks, no more: the copier's reads stay
+// full while the sender is busy); a transport that waits (back-pressure)
+// stops the reading once the next block is read. Sends go through a gate
 // that Close shuts: once Close has returned no new send starts (the
 // transport is shared with the rest of the assistance session; a send that
 // passed the gate before may still finish).
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -72,7 +74,7 @@ private:
     // The copier: reads blocks of up to kTerminalReadBlock bytes into the
     // ring. After the first read of a block, whatever else is ready goes into
     // the same block, so one send carries as much as the block allows. It
-    // reads on while the sender sends, and waits only when the ring is full.
+    // reads while the sender sends, and waits when the ring is full.
     void copyOutput() {
         for (;;) {
             char* buf;
@@ -96,8 +98,16 @@ private:
             {
                 std::lock_guard lk(ringMu_);
                 if (n > 0) {
-                    sizes_[slot] = n;
-                    ++filled_;
+                    // A block still waiting for the sender takes what fits
+                    // behind it: fewer, fuller sends while the transport is busy.
+                    const std::size_t last = (next_ + filled_ + kOutputBlocks - 1) % kOutputBlocks;
+                    if (filled_ > 0 && !(last == next_ && sending_) && sizes_[last] + n <= kTerminalReadBlock) {
+                        std::memcpy(ring_.get() + last * kTerminalReadBlock + sizes_[last], buf, n);
+                        sizes_[last] += n;
+                    } else {
+                        sizes_[slot] = n;
+                        ++filled_;
+                    }
                 }
                 if (end) readEnded_ = true;
             }
@@ -118,10 +128,12 @@ private:
                 if (filled_ == 0) break;  // the output ended and all of it went
                 slot = next_;
                 n = sizes_[slot];
+                sending_ = true;
             }
             const bool sent = send(std::string_view(ring_.get() + slot * kTerminalReadBlock, n));
             {
                 std::lock_guard lk(ringMu_);
+                sending_ = false;
                 next_ = (next_ + 1) % kOutputBlocks;
                 --filled_;
             }
@@ -222,7 +234,7 @@ private:
     }
 
     // Blocks read but not yet sent: the copier fills, the sender empties.
-    static constexpr std::size_t kOutputBlocks = 4;
+    static constexpr std::size_t kOutputBlocks = 2;
 
     const std::unique_ptr<terminalBackend> backend_;
     const std::shared_ptr<terminalTransport> transport_;
@@ -233,6 +245,7 @@ private:
     std::size_t next_ = 0;    // the next block to send
     std::size_t filled_ = 0;  // blocks read and not yet sent
     std::size_t sizes_[kOutputBlocks] = {};
+    bool sending_ = false;         // the block at next_ is in the sender's hands
     bool readEnded_ = false;       // nothing more will be read
     bool senderStopped_ = false;   // nothing more will be sent
     std::atomic<int> copiers_{2};  // the copier and the sender, while they run

@@ -395,7 +395,7 @@ TEST(TerminalCore, CloseKeepsItsBoundsWhenTheBackendHangs) {
     }
 }
 
-TEST(TerminalCore, ReadingGoesOnWhileASendWaitsUntilAFewBlocksWait) {
+TEST(TerminalCore, TheNextBlockIsReadWhileASendWaits) {
     fixture f;
     f.transport->hold(true);
     f.start();
@@ -404,15 +404,15 @@ TEST(TerminalCore, ReadingGoesOnWhileASendWaitsUntilAFewBlocksWait) {
     const std::string all = pattern(kBlocks * kTerminalReadBlock, 3);
     f.state->update([&](backendState& s) { s.script.push_back({step::data, all}); });
     ASSERT_TRUE(f.transport->waitSending());
-    // While the first block waits in the transport the copier reads on, up
-    // to the ring's four blocks (the one in the send among them), and stops.
+    // While the first block waits in the transport the copier reads the
+    // next one (reading and sending overlap), and stops there.
     auto left = [&] { return f.state->script.empty() ? 0 : f.state->script.front().bytes.size(); };
-    ASSERT_TRUE(f.state->waitUntil([&] { return left() == (kBlocks - 4) * kTerminalReadBlock; }))
+    ASSERT_TRUE(f.state->waitUntil([&] { return left() == (kBlocks - 2) * kTerminalReadBlock; }))
         << "read " << all.size() - left() << " bytes while a send waited";
     std::this_thread::sleep_for(50ms);
     {
         std::lock_guard lk(f.state->mu);
-        EXPECT_EQ(left(), (kBlocks - 4) * kTerminalReadBlock) << "the ring grew past its blocks";
+        EXPECT_EQ(left(), (kBlocks - 2) * kTerminalReadBlock) << "read on past the block after the one in the send";
     }
     f.transport->hold(false);
     ASSERT_TRUE(f.transport->waitBlocks(kBlocks));
