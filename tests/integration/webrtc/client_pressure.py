@@ -2,12 +2,13 @@
 network namespace (test_client_webrtc.py starts it under `unshare --net`):
 the reference server, the real client and aiortc as the operator's offerer.
 
-usage: client_pressure.py CASE CLIENT_EXE [--wine]
+usage: client_pressure.py CASE CLIENT_EXE
+The shell commands are the Linux shell's: the Linux build only.
 CASE:
   throttled  a relayed session through coturn held to about 1 MB/s while the
              shell floods its output (yes): the client's resident memory
              stays within 16 MiB of the idle session's, and the flood stops
-             at the offerer within 1 s of Ctrl-C (2 s under Wine) at the
+             at the offerer within 1 s of Ctrl-C at the
              path's rate: the flood bytes up to the last one before a marker's
              answer are no more than the path carries in that time (coturn's
              budget stalls a path for a second or two after an overrun, so
@@ -88,14 +89,9 @@ async def case_throttled(bench, findings):
 
         async def send(data):
             channels["terminal"].send(data)
-        if bench.build.windows:
-            ready = (b"echo ready-%OS%\r", b"ready-Windows_NT")
-            flood = b"for /L %i in (1,1,100000000) do @echo yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\r"
-            marker, answer, limit = b"echo stop-%OS%\r", b"stop-Windows_NT", 2.0
-        else:
-            ready = (b"echo ready-$((6*7))\n", b"ready-42")
-            flood = b"yes\n"
-            marker, answer, limit = b"echo stop-$((6*7))\n", b"stop-42", 1.0
+        ready = (b"echo ready-$((6*7))\n", b"ready-42")
+        flood = b"yes\n"
+        marker, answer, limit = b"echo stop-$((6*7))\n", b"stop-42", 1.0
         findings["shell"] = await type_until(send, lambda: bytes(got.data), *ready)
         if not (findings["mode"] == "turn" and findings["shell"]):
             return False
@@ -120,7 +116,7 @@ async def case_throttled(bench, findings):
         if not findings["answered"]:
             return False
         end = stop_at + got.data[stop_at:].index(answer)
-        last = got.data.rfind(b"yyyy" if bench.build.windows else b"y\r\n", 0, end)
+        last = got.data.rfind(b"y\r\n", 0, end)
         findings["bytes_before_answer"] = end - stop_at
         findings["flood_after_ctrl_c_bytes"] = max(0, last - stop_at)
         findings["tail_before_answer"] = got.data[max(stop_at, end - 120):end + 10].decode(errors="replace")

@@ -89,24 +89,22 @@ def test_client_webrtc_paths(case, build):
     assert PATHS[case](f), f
 
 
-# case: (builds, what the findings must also show; client_pressure.py checks
-# all of it and fails the run).
+# case: what the findings must also show (client_pressure.py checks all of
+# it and fails the run). The Linux build: the cases drive the Linux shell
+# (yes, sleep, seq), and a pty write is what waits for a program that does
+# not read.
 PRESSURE = {
-    "throttled": (["linux"], lambda f: f["mode"] == "turn" and f["rss_peak_mib"] - f["rss_idle_mib"] <= 16
-                  and f["flood_after_ctrl_c_bytes"] <= 1_000_000),
-    "unread": (["linux"], lambda f: f["rtc_failed_count"] == 0 and f["max_check_gap_s"] < 8 and f["shell_after"]),
-    "deadline": (["linux"], lambda f: f["reason"].startswith("WebRTC DataChannel 发送失败: ")
-                 and f["relay_by"] == "rtc_failed" and f["run_rest_intact"] and f["markers_intact"]),
+    "throttled": lambda f: f["mode"] == "turn" and f["rss_peak_mib"] - f["rss_idle_mib"] <= 16
+    and f["flood_after_ctrl_c_bytes"] <= 1_000_000,
+    "unread": lambda f: f["rtc_failed_count"] == 0 and f["max_check_gap_s"] < 8 and f["shell_after"],
+    "deadline": lambda f: f["reason"].startswith("WebRTC DataChannel 发送失败: ") and f["relay_by"] == "rtc_failed"
+    and f["run_rest_intact"] and f["markers_intact"],
 }
 
 
-@pytest.mark.parametrize("build", ["linux", "windows-x64"])
 @pytest.mark.parametrize("case", list(PRESSURE))
-def test_client_webrtc_pressure(case, build):
-    builds, check = PRESSURE[case]
-    if build not in builds:
-        pytest.skip(f"{case}: Linux shell commands only")
+def test_client_webrtc_pressure(case):
     if case == "throttled" and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
-    f = run_in_namespace([HERE / "client_pressure.py", case, client_exe(build)], wine=build != "linux", timeout=420)
-    assert check(f), f
+    f = run_in_namespace([HERE / "client_pressure.py", case, client_exe("linux")], timeout=420)
+    assert PRESSURE[case](f), f
