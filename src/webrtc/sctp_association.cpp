@@ -6,6 +6,7 @@
 #endif
 #include <usrsctp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <chrono>
@@ -170,11 +171,16 @@ int sctpAssociation::receiveCallback(struct socket*, union sctp_sockstore, void*
     return 1;
 }
 
-int sctpAssociation::sendCallback(struct socket*, std::uint32_t, void* ulp) {
+// usrsctp calls this after an acknowledgement, with the send buffer's free
+// space, whenever at least kLocalMaxMessageSize of it is free.
+int sctpAssociation::sendCallback(struct socket*, std::uint32_t free, void* ulp) {
     usrsctpProcess& p = usrsctpProcess::get();
     std::lock_guard reg(p.regMu);
     auto it = p.registry.find(reinterpret_cast<std::uintptr_t>(ulp));
-    if (it != p.registry.end() && it->second->wantWritable_.exchange(false)) {
+    if (it == p.registry.end()) return 0;
+    const std::size_t held = kSctpSendBuffer - std::min<std::size_t>(free, kSctpSendBuffer);
+    it->second->held_ = held;
+    if (held < kSctpSendHold && it->second->wantWritable_.exchange(false)) {
         event e;
         e.notification = true;  // an empty notification: writable again
         it->second->push(std::move(e));
@@ -220,7 +226,7 @@ base::Error sctpAssociation::open() {
     lg.l_onoff = 1;  // close aborts at once
     lg.l_linger = 0;
     if (base::Error e = opt(SOL_SOCKET, SO_LINGER, &lg, sizeof lg, "SO_LINGER")) return e;
-    const int buf = 1 << 20;
+    const int buf = kSctpSendBuffer;
     if (base::Error e = opt(SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf, "SO_RCVBUF")) return e;
     if (base::Error e = opt(SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf, "SO_SNDBUF")) return e;
     struct sctp_assoc_value reset {};
@@ -409,8 +415,11 @@ base::Result<bool> sctpAssociation::send(std::uint16_t stream, std::uint32_t ppi
     // through leaves the flag as it found it: an earlier refusal (of another
     // stream's message, say) still waits for its writable event.
     const bool waiting = wantWritable_.exchange(true);
+    // Enough is on its way: the next acknowledgement that finds less says so.
+    if (held_.load() >= kSctpSendHold) return false;
     const auto n = usrsctp_sendv(sock_, data.data(), data.size(), nullptr, 0, &spa, sizeof spa, SCTP_SENDV_SPA, 0);
     if (n >= 0) {
+        held_ += data.size();
         if (!waiting) wantWritable_ = false;
         return true;
     }

@@ -43,6 +43,13 @@ enum : std::uint32_t {
 
 // The largest message we accept (our a=max-message-size).
 inline constexpr std::size_t kLocalMaxMessageSize = 262144;
+// usrsctp's send buffer: room for the largest message we send.
+inline constexpr std::size_t kSctpSendBuffer = 1 << 20;
+// What usrsctp may hold of our sends (unsent or unacknowledged) before a
+// send counts as full. The rest waits in the data channels' queues, where
+// the buffered amount shows it to the senders: on a slow path the bytes
+// between a program's output and the peer stay few.
+inline constexpr std::size_t kSctpSendHold = 128 * 1024;
 
 struct sctpConfig {
     std::uint16_t localPort = 5000;
@@ -65,7 +72,8 @@ public:
         std::function<void(std::uint16_t stream, std::uint32_t ppid, std::string_view data)> message;
         // The peer reset its outgoing side of these streams.
         std::function<void(const std::vector<std::uint16_t>& streams)> incomingReset;
-        // Send space came back after a send found none.
+        // Send space came back after a send found none (usrsctp holds less
+        // than kSctpSendHold again).
         std::function<void()> writable;
         // Once: the association ended (ABORT, SHUTDOWN, lost) with its reason.
         std::function<void(base::Error)> closed;
@@ -82,7 +90,8 @@ public:
     // A packet from the peer (DTLS application data).
     void input(std::string_view packet);
     // Sends one message: true when usrsctp took it, false when its send
-    // buffer is full (retry after `writable`), or an error.
+    // buffer is full or holds kSctpSendHold bytes or more (retry after
+    // `writable`), or an error.
     base::Result<bool> send(std::uint16_t stream, std::uint32_t ppid, std::string_view data,
                             const sctpSendOptions& options);
     // Resets our outgoing side of a stream (closing a data channel).
@@ -129,6 +138,9 @@ private:
     handlers handlers_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> wantWritable_{false};
+    // What usrsctp holds of our sends: counted up by send, set from the free
+    // space each acknowledgement reports.
+    std::atomic<std::size_t> held_{0};
     std::atomic<bool> posted_{false};
 
     std::mutex mu_;  // guards the queue, the drainer flag and closing

@@ -33,6 +33,7 @@ void clientState::endAssistance() {
     metrics->setMode(linkMode::online);
     closeUI();
     closeRTC();
+    if (auto sw = transportSnapshot()) sw->Close();  // terminal output waiting for a path stops waiting
     terminal.endSession();
     std::lock_guard lk(mu);
     mode = clientMode::online;
@@ -56,6 +57,7 @@ void clientState::startRelay() {
 void clientState::closeFeatures() {
     closeUI();
     closeRTC();
+    if (auto sw = transportSnapshot()) sw->Close();
     terminal.closeTerminal();
 }
 
@@ -132,7 +134,8 @@ base::Error clientState::handleOffer(const protocol::Message& offer) {
     host.metrics = metrics;
     host.metricsMode = [m = metrics] { return m->modeSnapshot(); };
     host.transport = [this] { return transportSnapshot(); };
-    host.writeTerminal = [this](std::string_view data) { terminal.writeTerminal(data); };
+    // Channel input arrives on the stack's I/O thread: the terminal's own writer delivers it.
+    host.writeTerminal = [this](std::string_view data) { terminal.queueInput(data); };
     host.noStdin = noStdin;
     auto made = newClientRTC(std::move(host), servers, rtcStack_);
     if (!made) return made.error();

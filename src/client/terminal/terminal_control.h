@@ -3,12 +3,15 @@
 // how input, sizes and closing reach the running terminal.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -34,6 +37,10 @@ class terminalControl {
 public:
     explicit terminalControl(std::string shell, terminalFactoryFunc factory = nullptr)
         : shell_(std::move(shell)), factory_(std::move(factory)) {}
+    // Ends the input writer (after the write or start it is in).
+    ~terminalControl();
+    terminalControl(const terminalControl&) = delete;
+    terminalControl& operator=(const terminalControl&) = delete;
 
     // A new assistance session whose output goes to `transport`: held input
     // and sizes are forgotten. The caller has closed any running terminal.
@@ -43,6 +50,13 @@ public:
 
     // Terminal input from the operator.
     void writeTerminal(std::string_view data);
+    // Terminal input from a receiver that must not wait (the WebRTC stack's
+    // I/O thread answers the connection's checks): the terminal's input
+    // writer, a thread of its own, delivers it as writeTerminal does (the
+    // shell's start included), in arrival order, to the assistance session
+    // it arrived in. At most kMaxPendingInput bytes wait for the writer; a
+    // chunk that finds that much waiting is dropped.
+    void queueInput(std::string_view data);
     // The operator's window size.
     void resizeTerminal(std::uint16_t cols, std::uint16_t rows);
     // Closes and forgets the running terminal; input held for a later start stays.
@@ -58,6 +72,9 @@ public:
 
 private:
     void forgetPendingLocked();
+    // writeTerminal for input that arrived in the session of `from`.
+    void deliver(std::string_view data, const std::shared_ptr<terminalTransport>& from);
+    void inputWriter();
 
     const std::string shell_;
     const terminalFactoryFunc factory_;  // empty: startTerminalSession
@@ -72,6 +89,19 @@ private:
     std::size_t pendingBytes_ = 0;
     std::uint16_t pendingCols_ = 0;
     std::uint16_t pendingRows_ = 0;
+
+    // The input writer: started by the first queued input, ended by the destructor.
+    struct queuedInput {
+        std::shared_ptr<terminalTransport> session;  // the assistance session it arrived in
+        std::string data;
+    };
+    std::mutex inMu_;
+    std::condition_variable inCv_;
+    // Guarded by inMu_:
+    std::deque<queuedInput> inQueue_;
+    std::size_t inBytes_ = 0;
+    bool inStop_ = false;
+    std::thread writer_;
 };
 
 }  // namespace vantral::client

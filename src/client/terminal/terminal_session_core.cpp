@@ -2,13 +2,19 @@
 // process waiter, the end notice and the bounded close, over a platform
 // terminalBackend.
 //
-// Threads: the copier and the waiter hold the session, so the backend lives
-// as long as either of them; a read or a wait that never returns keeps the
-// session's resources, never the other way round. Sends go through a gate
+// Threads: the copier, the output sender and the waiter hold the session,
+// so the backend lives as long as any of them; a read or a wait that never
+// returns keeps the session's resources, never the other way round. The
+// copier reads the next block while the sender sends the one before, so
+// reading and sending overlap (two blocks, no more: the copier's reads stay
+// full while the sender is busy); a transport that waits (back-pressure)
+// stops the reading once the next block is read. Sends go through a gate
 // that Close shuts: once Close has returned no new send starts (the
 // transport is shared with the rest of the assistance session; a send that
 // passed the gate before may still finish).
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -36,9 +42,12 @@ public:
 
     void startThreads() {
         auto self = shared_from_this();
-        // A fault in the copier still lets Close go on.
+        // A fault in the copier or the sender still lets Close go on.
         std::thread([self] {
-            base::guardPanic("终端输出", [&] { self->copyOutput(); }, [&] { self->outputDone_.raise(); });
+            base::guardPanic("终端输出", [&] { self->copyOutput(); }, [&] { self->readerFailed(); });
+        }).detach();
+        std::thread([self] {
+            base::guardPanic("终端输出", [&] { self->sendOutput(); }, [&] { self->senderFailed(); });
         }).detach();
         std::thread([self] { base::guardPanic("终端进程", [&] { self->waitProcess(); }); }).detach();
     }
@@ -62,26 +71,100 @@ public:
     }
 
 private:
-    // Reads blocks of up to kTerminalReadBlock bytes: after the first read
-    // of a block, whatever else is ready goes into the same block, so one
-    // send carries as much as the block allows.
+    // The copier: reads blocks of up to kTerminalReadBlock bytes into the
+    // ring. After the first read of a block, whatever else is ready goes into
+    // the same block, so one send carries as much as the block allows. It
+    // reads while the sender sends, and waits when the ring is full.
     void copyOutput() {
-        char buf[kTerminalReadBlock];
         for (;;) {
-            terminalRead r = backend_->read(std::span<char>(buf, sizeof buf), true);
+            char* buf;
+            std::size_t slot;
+            {
+                std::unique_lock lk(ringMu_);
+                ringCv_.wait(lk, [this] { return filled_ < kOutputBlocks || senderStopped_; });
+                if (senderStopped_) break;
+                slot = (next_ + filled_) % kOutputBlocks;
+                buf = ring_.get() + slot * kTerminalReadBlock;
+            }
+            terminalRead r = backend_->read(std::span<char>(buf, kTerminalReadBlock), true);
             std::size_t n = r.n;
             bool end = r.end;
-            while (!end && n > 0 && n < sizeof buf) {
-                const terminalRead more = backend_->read(std::span<char>(buf + n, sizeof buf - n), false);
+            while (!end && n > 0 && n < kTerminalReadBlock) {
+                const terminalRead more = backend_->read(std::span<char>(buf + n, kTerminalReadBlock - n), false);
                 n += more.n;
                 end = more.end;
                 if (more.n == 0) break;
             }
-            if (n > 0 && !send(std::string_view(buf, n))) break;
+            {
+                std::lock_guard lk(ringMu_);
+                if (n > 0) {
+                    // A block still waiting for the sender takes what fits
+                    // behind it: fewer, fuller sends while the transport is busy.
+                    const std::size_t last = (next_ + filled_ + kOutputBlocks - 1) % kOutputBlocks;
+                    if (filled_ > 0 && !(last == next_ && sending_) && sizes_[last] + n <= kTerminalReadBlock) {
+                        std::memcpy(ring_.get() + last * kTerminalReadBlock + sizes_[last], buf, n);
+                        sizes_[last] += n;
+                    } else {
+                        sizes_[slot] = n;
+                        ++filled_;
+                    }
+                }
+                if (end) readEnded_ = true;
+            }
+            ringCv_.notify_all();
             if (end || sendsClosed()) break;
         }
+        readerFailed();  // the same as its end: nothing more comes
+    }
+
+    // The sender: hands the ring's blocks to the transport in order, then
+    // the end notice once the output has ended.
+    void sendOutput() {
+        for (;;) {
+            std::size_t slot, n;
+            {
+                std::unique_lock lk(ringMu_);
+                ringCv_.wait(lk, [this] { return filled_ > 0 || readEnded_; });
+                if (filled_ == 0) break;  // the output ended and all of it went
+                slot = next_;
+                n = sizes_[slot];
+                sending_ = true;
+            }
+            const bool sent = send(std::string_view(ring_.get() + slot * kTerminalReadBlock, n));
+            {
+                std::lock_guard lk(ringMu_);
+                sending_ = false;
+                next_ = (next_ + 1) % kOutputBlocks;
+                --filled_;
+            }
+            ringCv_.notify_all();
+            if (!sent || sendsClosed()) break;
+        }
         sessionEnded();
-        outputDone_.raise();
+        senderFailed();  // the same as its end: the copier reads no more
+    }
+
+    void readerFailed() {
+        {
+            std::lock_guard lk(ringMu_);
+            readEnded_ = true;
+        }
+        ringCv_.notify_all();
+        copierEnded();
+    }
+
+    void senderFailed() {
+        {
+            std::lock_guard lk(ringMu_);
+            senderStopped_ = true;
+        }
+        ringCv_.notify_all();
+        copierEnded();
+    }
+
+    // The output is done once both the copier and the sender have ended.
+    void copierEnded() {
+        if (--copiers_ == 0) outputDone_.raise();
     }
 
     void waitProcess() {
@@ -150,8 +233,22 @@ private:
         return err;
     }
 
+    // Blocks read but not yet sent: the copier fills, the sender empties.
+    static constexpr std::size_t kOutputBlocks = 2;
+
     const std::unique_ptr<terminalBackend> backend_;
     const std::shared_ptr<terminalTransport> transport_;
+    const std::unique_ptr<char[]> ring_{new char[kOutputBlocks * kTerminalReadBlock]};
+    std::mutex ringMu_;
+    std::condition_variable ringCv_;
+    // Guarded by ringMu_:
+    std::size_t next_ = 0;    // the next block to send
+    std::size_t filled_ = 0;  // blocks read and not yet sent
+    std::size_t sizes_[kOutputBlocks] = {};
+    bool sending_ = false;         // the block at next_ is in the sender's hands
+    bool readEnded_ = false;       // nothing more will be read
+    bool senderStopped_ = false;   // nothing more will be sent
+    std::atomic<int> copiers_{2};  // the copier and the sender, while they run
     base::Signal processDone_, outputDone_;
     std::atomic<bool> closing_{false};
     // Shared by Write and Resize while they use the backend; held alone by release.

@@ -24,14 +24,63 @@ bool knownLabel(std::string_view label) {
 
 bool peerToPeer(linkMode m) { return m == linkMode::direct || m == linkMode::turn; }
 
-// One data channel as the transport switch's sender.
-class channelSender : public rtcBinarySender {
+// One data channel as the transport switch's sender, with back-pressure: a
+// send waits while the channel holds more than the high-water mark, until the
+// low-water callback (or the patience runs out: the channel has failed).
+class channelSender : public rtcBinarySender, public std::enable_shared_from_this<channelSender> {
 public:
-    explicit channelSender(std::shared_ptr<rtcStackChannel> ch) : ch_(std::move(ch)) {}
-    base::Error Send(std::string_view data) override { return ch_->send(data); }
+    channelSender(std::shared_ptr<rtcStackChannel> ch, std::chrono::milliseconds patience)
+        : ch_(std::move(ch)), patience_(patience) {}
+
+    // Asks the channel for its low-water callback (after construction: it
+    // holds the sender weakly).
+    void watch() {
+        std::weak_ptr<channelSender> weak = weak_from_this();
+        ch_->onBufferedAmountLow(kRTCSendLowWater, [weak] {
+            if (auto self = weak.lock()) self->wake();
+        });
+    }
+
+    base::Error Send(std::string_view data) override {
+        {
+            std::unique_lock lk(mu_);
+            if (!failure_ && !stopped_ && ch_->bufferedAmount() > kRTCSendHighWater) {
+                const auto deadline = std::chrono::steady_clock::now() + patience_;
+                while (!failure_ && !stopped_ && ch_->bufferedAmount() > kRTCSendLowWater) {
+                    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout &&
+                        ch_->bufferedAmount() > kRTCSendLowWater) {
+                        failure_ = base::Errorf("data channel: %d bytes not taken by the peer within %v",
+                                                ch_->bufferedAmount(), patience_);
+                    }
+                }
+            }
+            if (failure_) return failure_;
+            if (stopped_) return base::Error::New("data channel: closed");
+        }
+        return ch_->send(data);
+    }
+
+    // The channel or its peer closed: a waiting send returns at once.
+    void stop() {
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+    }
 
 private:
-    std::shared_ptr<rtcStackChannel> ch_;
+    void wake() {
+        { std::lock_guard lk(mu_); }  // a sender between its test and its wait sees the wake-up
+        cv_.notify_all();
+    }
+
+    const std::shared_ptr<rtcStackChannel> ch_;
+    const std::chrono::milliseconds patience_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;  // guarded by mu_
+    base::Error failure_;   // guarded by mu_: the channel counts as failed
 };
 
 class rtcPeer : public clientRTC, public std::enable_shared_from_this<rtcPeer> {
@@ -80,6 +129,7 @@ public:
 
     void Close() override {
         std::thread clock;
+        std::vector<std::shared_ptr<channelSender>> senders;
         {
             std::lock_guard lk(mu_);
             if (closed_) return;
@@ -88,9 +138,11 @@ public:
             failureDue_.reset();
             clockStop_ = true;
             clock = std::move(failureClock_);
+            senders.swap(senders_);
         }
         clockCv_.notify_all();
         joinClock(std::move(clock));
+        for (auto& s : senders) s->stop();
         pc_->close();
     }
 
@@ -183,6 +235,12 @@ private:
     }
 
     void channelClosed() {
+        std::vector<std::shared_ptr<channelSender>> senders;
+        {
+            std::lock_guard lk(mu_);
+            senders = senders_;
+        }
+        for (auto& s : senders) s->stop();
         if (!peerToPeer(host_.metricsMode())) return;
         host_.metrics->incReconnects();
         fail("WebRTC DataChannel 已关闭");
@@ -202,10 +260,15 @@ private:
         }
         const std::string_view modeText = rtcutil::ConnectionMode(pc_->selectedPair());
         const linkMode mode = modeText == "turn" ? linkMode::turn : linkMode::direct;
-        auto terminalSender = std::make_shared<channelSender>(terminal);
+        auto terminalSender = std::make_shared<channelSender>(terminal, host_.sendPatience);
+        auto screenSender = std::make_shared<channelSender>(screen, host_.sendPatience);
+        terminalSender->watch();
+        screenSender->watch();
         {
             std::lock_guard lk(mu_);
+            if (closed_) return;
             terminalSender_ = terminalSender;
+            senders_ = {terminalSender, screenSender};
         }
         std::weak_ptr<rtcPeer> weak = weak_from_this();
         std::shared_ptr<clientTransportSwitch> sw = host_.transport();
@@ -214,7 +277,7 @@ private:
                         [weak](const std::string& reason) {
                             if (auto self = weak.lock()) self->fail(reason);
                         }) ||
-            !sw->SetUIScreen(std::make_shared<channelSender>(screen))) {
+            !sw->SetUIScreen(screenSender)) {
             fail("WebRTC UI channels are not ready");
             return;
         }
@@ -352,6 +415,7 @@ private:
     std::map<std::string, std::shared_ptr<rtcStackChannel>> dataChannels_;
     std::map<std::string, bool> dataOpen_;
     std::shared_ptr<rtcBinarySender> terminalSender_;
+    std::vector<std::shared_ptr<channelSender>> senders_;  // stopped by close
     std::condition_variable clockCv_;  // with mu_: a new due time, a cancel, the stop
 };
 

@@ -6,6 +6,8 @@
 // (that report written by a thread of the peer's own, ended by its close).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +30,15 @@ inline constexpr std::string_view kScreenChannel = "screen-v1";
 // How long a disconnected peer may take to heal before it counts as failed.
 inline constexpr std::chrono::milliseconds kRTCDisconnectGrace{2500};
 
+// Back-pressure of the terminal and screen channels: a send that finds more
+// than kRTCSendHighWater bytes waiting in its channel waits until no more
+// than kRTCSendLowWater are left. A channel that does not get there within
+// the patience (as long as a WebSocket write may take) counts as failed:
+// that send and every later one on it fail.
+inline constexpr std::size_t kRTCSendHighWater = 128 * 1024;
+inline constexpr std::size_t kRTCSendLowWater = 32 * 1024;
+inline constexpr std::chrono::milliseconds kRTCSendPatience{10000};
+
 // What a peer needs of its session. The functions are called on the
 // stack's threads; none of them may be called with a lock held that the
 // session's own calls into the peer take.
@@ -39,6 +50,7 @@ struct rtcSessionHost {
     std::function<std::shared_ptr<clientTransportSwitch>()> transport;
     std::function<void(std::string_view)> writeTerminal;
     bool noStdin = false;
+    std::chrono::milliseconds sendPatience = kRTCSendPatience;
 };
 
 // Makes the peer over a stack peer connection made with the ICE servers of

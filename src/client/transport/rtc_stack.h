@@ -5,6 +5,7 @@
 // it; tests drive the client's peer through a scripted one.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,9 +33,15 @@ public:
     virtual void onOpen(std::function<void()> fn) = 0;
     virtual void onMessage(std::function<void(bool isText, std::string_view data)> fn) = 0;
     virtual void onClose(std::function<void()> fn) = 0;
-    // One binary message.
+    // One binary message. The stack keeps what the network cannot take yet
+    // (the buffered amount); a sender waits before it grows too large.
     virtual base::Error send(std::string_view data) = 0;
     virtual void close() = 0;
+    // Bytes sent on this channel that the stack has not handed on yet.
+    virtual std::size_t bufferedAmount() const = 0;
+    // `fn` runs on the stack's threads when the buffered amount falls to
+    // `threshold` or below; never after the channel or its peer closed.
+    virtual void onBufferedAmountLow(std::size_t threshold, std::function<void()> fn) = 0;
 };
 
 enum class rtcPeerState { connecting, connected, disconnected, failed, closed };

@@ -20,6 +20,11 @@ public:
     void onClose(std::function<void()> fn) override { ch_->onClose(std::move(fn)); }
     base::Error send(std::string_view data) override { return ch_->send(data); }
     void close() override { ch_->close(); }
+    std::size_t bufferedAmount() const override { return ch_->bufferedAmount(); }
+    void onBufferedAmountLow(std::size_t threshold, std::function<void()> fn) override {
+        ch_->setBufferedAmountLowThreshold(threshold);
+        ch_->onBufferedAmountLow(std::move(fn));
+    }
 
 private:
     std::shared_ptr<webrtc::dataChannel> ch_;

@@ -21,6 +21,7 @@ bool clientTransportSwitch::SetRTC(std::shared_ptr<rtcBinarySender> sender, link
         mode_ = mode;
         onRTCFailure_ = std::move(onFailure);
     }
+    changed_.notify_all();
     metrics_->setMode(mode);
     return true;
 }
@@ -42,6 +43,7 @@ bool clientTransportSwitch::SetWebSocket() {
         mode_ = kWebSocket;
         onRTCFailure_ = nullptr;
     }
+    changed_.notify_all();
     metrics_->setMode(kWebSocket);
     return true;
 }
@@ -63,15 +65,45 @@ clientTransportSwitch::sendSnapshot clientTransportSwitch::snapshot() const {
 
 base::Error clientTransportSwitch::SendControl(const protocol::Message& m) { return ws_->WriteJSON(m); }
 
+void clientTransportSwitch::Close() {
+    {
+        std::unique_lock lk(mu_);
+        closed_ = true;
+    }
+    changed_.notify_all();
+}
+
 base::Error clientTransportSwitch::WriteBinary(std::string_view data) {
     if (data.empty()) return {};
-    const sendSnapshot s = snapshot();
-    if (s.mode != kWebSocket) {
-        if (!s.terminal) return base::Error::New("terminal transport is not ready");
-        base::Error err = s.terminal->Send(data);
-        if (err && s.onFailure) s.onFailure("WebRTC DataChannel 发送失败: " + err.message());
-        return err;
+    sendSnapshot s = snapshot();
+    if (s.mode == kWebSocket) return writeRelay(data);
+    if (!s.terminal) return base::Error::New("terminal transport is not ready");
+    base::Error err = s.terminal->Send(data);
+    if (!err) return {};
+    if (s.onFailure) s.onFailure("WebRTC DataChannel 发送失败: " + err.message());
+    // The channel did not take the block: it waits for the path that
+    // replaces the failed one.
+    {
+        std::shared_lock lk(mu_);
+        changed_.wait_for(lk, pathWait_, [&] { return closed_ || mode_ == kWebSocket || rtc_ != s.terminal; });
     }
+    const sendSnapshot next = snapshot();
+    bool closed;
+    {
+        std::shared_lock lk(mu_);
+        closed = closed_;
+    }
+    if (closed) return err;
+    if (next.mode == kWebSocket) return writeRelay(data);
+    if (next.terminal && next.terminal != s.terminal) {  // a new peer's channel
+        base::Error again = next.terminal->Send(data);
+        if (again && next.onFailure) next.onFailure("WebRTC DataChannel 发送失败: " + again.message());
+        return again;
+    }
+    return err;
+}
+
+base::Error clientTransportSwitch::writeRelay(std::string_view data) {
     for (std::size_t off = 0; off < data.size(); off += protocol::kMaxMuxPayload) {
         protocol::MuxFrame frame;
         frame.Kind = protocol::StreamTerminal;

@@ -4,6 +4,8 @@
 // WebSocket.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +39,18 @@ public:
     bool IsRTC(const rtcBinarySender* sender) const;
 
     base::Error SendControl(const protocol::Message& m) override;
+    // Terminal output. When the terminal channel refuses a block (it has
+    // failed: the failure is reported), the block waits, up to `pathWait`,
+    // for the path that follows (the relay, or another channel) and goes
+    // there: output the channel did not take is neither lost nor doubled.
     base::Error WriteBinary(std::string_view data) override;
     base::Error SendScreen(const protocol::MuxFrame& frame) override;
+
+    // The assistance session ended: a block waiting for the next path
+    // returns at once.
+    void Close();
+    // How long a refused terminal block waits for the next path.
+    void setPathWait(std::chrono::milliseconds wait) { pathWait_ = wait; }
 
 private:
     // The fields a send needs, copied under the read lock.
@@ -48,8 +60,12 @@ private:
         rtcFailureFunc onFailure;
     };
     sendSnapshot snapshot() const;
+    base::Error writeRelay(std::string_view data);
 
     mutable std::shared_mutex mu_;
+    std::condition_variable_any changed_;  // with mu_: a new path, or closed
+    bool closed_ = false;
+    std::chrono::milliseconds pathWait_{10000};
     const std::shared_ptr<messageWriter> ws_;
     std::shared_ptr<rtcBinarySender> rtc_;
     std::shared_ptr<rtcBinarySender> rtcScreen_;

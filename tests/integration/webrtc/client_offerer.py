@@ -15,6 +15,9 @@ output.
   in:  {"cmd":"answer","sdp":...}
        {"cmd":"candidate","candidate":{...}}   as "rtc_ice_candidate" carries it
        {"cmd":"send","data":b64}            one binary message on "terminal"
+       {"cmd":"stall"}                      from now on the offerer's SCTP takes no
+                                            DATA chunk in (a receiver that never drains:
+                                            nothing acknowledged, checks still answered)
 usage: client_offerer.py"""
 
 import asyncio
@@ -111,6 +114,10 @@ async def main():
             await add_candidate(pc, cmd["candidate"])
         elif cmd["cmd"] == "send":
             channels["terminal"].send(base64.b64decode(cmd["data"]))
+        elif cmd["cmd"] == "stall":
+            async def ignore(chunk):
+                pass
+            pc.sctp._receive_data_chunk = ignore
     await pc.close()
 
 

@@ -8,8 +8,10 @@ answers over "terminal"; a capture's chunks arrive over "screen-v1" and join
 to the announced SHA-256. Then the paths off the happy one (client_paths.py):
 the offerer vanishes and the relay takes over the same shell, a short
 disconnection heals without a report, TURN through coturn, and 50 sessions
-that leave no thread or socket behind. Linux build natively, the Windows x64
-build under Wine."""
+that leave no thread or socket behind; and the channels under pressure
+(client_pressure.py): a throttled relayed path under a flood of output, input
+to a program that reads none, an offerer that takes nothing in. Linux build
+natively, the Windows x64 build under Wine."""
 
 import json
 import os
@@ -85,3 +87,24 @@ def test_client_webrtc_paths(case, build):
         pytest.skip("coturn not installed")
     f = run_in_namespace([HERE / "client_paths.py", case, client_exe(build)], wine=build != "linux", timeout=420)
     assert PATHS[case](f), f
+
+
+# case: what the findings must also show (client_pressure.py checks all of
+# it and fails the run). The Linux build: the cases drive the Linux shell
+# (yes, sleep, seq), and a pty write is what waits for a program that does
+# not read.
+PRESSURE = {
+    "throttled": lambda f: f["mode"] == "turn" and f["rss_peak_mib"] - f["rss_idle_mib"] <= 16
+    and f["flood_after_ctrl_c_bytes"] <= 1_000_000,
+    "unread": lambda f: f["rtc_failed_count"] == 0 and f["max_check_gap_s"] < 8 and f["shell_after"],
+    "deadline": lambda f: f["reason"].startswith("WebRTC DataChannel 发送失败: ") and f["relay_by"] == "rtc_failed"
+    and f["run_rest_intact"] and f["markers_intact"],
+}
+
+
+@pytest.mark.parametrize("case", list(PRESSURE))
+def test_client_webrtc_pressure(case):
+    if case == "throttled" and not shutil.which("turnserver"):
+        pytest.skip("coturn not installed")
+    f = run_in_namespace([HERE / "client_pressure.py", case, client_exe("linux")], timeout=420)
+    assert PRESSURE[case](f), f

@@ -16,13 +16,22 @@
 #include "client/session/dispatch.h"
 #include "client/session/metrics.h"
 #include "client/transport/peer.h"
+#include "protocol/mux.h"
 
 namespace vantral::client {
 namespace {
 
 class recordingWriter : public messageWriter {
 public:
-    base::Error WriteMessage(int, std::string_view) override { return {}; }
+    base::Error WriteMessage(int, std::string_view data) override {
+        std::lock_guard lk(mu);
+        binary.emplace_back(data);
+        return {};
+    }
+    std::vector<std::string> binaries() {
+        std::lock_guard lk(mu);
+        return binary;
+    }
     base::Error WriteJSON(const protocol::Message& m) override {
         std::lock_guard lk(mu);
         json.push_back(m);
@@ -40,6 +49,7 @@ public:
 private:
     std::mutex mu;
     std::vector<protocol::Message> json;
+    std::vector<std::string> binary;
 };
 
 class fakeChannel : public rtcStackChannel {
@@ -51,10 +61,32 @@ public:
     void onClose(std::function<void()> fn) override { closeFn = std::move(fn); }
     base::Error send(std::string_view data) override {
         if (failSend) return base::Error::New("send refused");
+        std::lock_guard lk(mu);
         sentBytes += std::string(data);
         return {};
     }
     void close() override { closed = true; }
+    std::size_t bufferedAmount() const override { return buffered.load(); }
+    void onBufferedAmountLow(std::size_t threshold, std::function<void()> fn) override {
+        std::lock_guard lk(mu);
+        lowAt = threshold;
+        low = std::move(fn);
+    }
+    // The network took part of the backlog: `left` bytes remain buffered.
+    void drain(std::size_t left) {
+        buffered = left;
+        std::function<void()> fn;
+        {
+            std::lock_guard lk(mu);
+            if (left <= lowAt) fn = low;
+        }
+        if (fn) fn();
+    }
+    std::string sent() {
+        std::lock_guard lk(mu);
+        return sentBytes;
+    }
+    std::atomic<std::size_t> buffered{0};
 
     std::function<void()> open, closeFn;
     std::atomic<bool> failSend{false};
@@ -64,6 +96,9 @@ public:
 
 private:
     std::string label_;
+    std::mutex mu;
+    std::size_t lowAt = 0;
+    std::function<void()> low;
 };
 
 class fakePeer : public rtcStackPeer {
@@ -113,11 +148,26 @@ public:
 
 class recordingTerminal : public terminalSession {
 public:
-    std::string input;
     base::Error Write(std::string_view data) override {
-        input += data;
+        std::lock_guard lk(mu);
+        input_ += data;
         return {};
     }
+    // The input so far, once it equals `want` (the terminal's writer
+    // delivers channel input on a thread of its own), or after 20 s.
+    std::string inputOnce(const std::string& want) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lk(mu);
+                if (input_ == want) return input_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lk(mu);
+        return input_;
+    }
+    std::mutex mu;
+    std::string input_;
     base::Error Resize(std::uint16_t, std::uint16_t) override { return {}; }
     base::Error Close() override { return {}; }
 };
@@ -237,13 +287,13 @@ TEST_F(Peer, RelayedPairIsTurnAndMessagesFollowTheRules) {
 
     // Binary on "terminal" is terminal input; everything else is a loss.
     chans[0]->message(false, "ls\r");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(term->input, "ls\r");
+    EXPECT_EQ(term->inputOnce("ls\r"), "ls\r");
     chans[0]->message(true, "text");
     chans[1]->message(false, "x");
     chans[2]->message(true, "y");
+    chans[0]->message(false, "pwd\r");  // behind the dropped ones in the writer's queue
+    EXPECT_EQ(term->inputOnce("ls\rpwd\r"), "ls\rpwd\r");
     EXPECT_EQ(losses(), 3u);
-    EXPECT_EQ(term->input, "ls\r");
 
     // Screen frames and terminal output go out on their channels.
     auto sw = state.transportSnapshot();
@@ -262,6 +312,80 @@ TEST_F(Peer, FailuresAreReportedOnce) {
     EXPECT_EQ(failed[0].Reason, "WebRTC DataChannel 已关闭");
     EXPECT_EQ(failed[0].SessionID, "s1");
     EXPECT_EQ(reconnects(), reconnects0 + 2);  // the close and the report
+}
+
+TEST(PeerBackPressure, SendsWaitAboveTheHighWaterMarkAndAFullChannelFailsToTheRelay) {
+    using namespace std::chrono_literals;
+    auto writer = std::make_shared<recordingWriter>();
+    auto metrics = std::make_shared<metricsState>();
+    auto sw = std::make_shared<clientTransportSwitch>(writer, metrics);
+    auto pc = std::make_shared<fakePeer>();
+    // A short patience for the failing case; the waits that must end by a
+    // wake-up have a long one (the test would hang, not pass, without it).
+    std::chrono::milliseconds patience = 60s;
+    auto connect = [&] {
+        rtcSessionHost host{writer, "s1", metrics, [m = metrics] { return m->modeSnapshot(); },
+                            [s = sw] { return s; }, [](std::string_view) {}, true, patience};
+        auto made = newClientRTC(host, {}, [pc](const auto&) -> base::Result<std::shared_ptr<rtcStackPeer>> { return pc; });
+        EXPECT_TRUE(made);
+        EXPECT_FALSE((*made)->handleOffer({rtcutil::sdpType::offer, "v=0"}));
+        std::vector<std::shared_ptr<fakeChannel>> chans;
+        for (const char* l : {"terminal", "control-v1", "screen-v1"}) chans.push_back(pc->arrive(l));
+        for (auto& c : chans) c->open();
+        return std::make_pair(*made, chans);
+    };
+    auto [peer, chans] = connect();
+    auto& terminal = *chans[0];
+
+    // At the mark a send goes out; above it, it waits for the low-water call.
+    terminal.buffered = kRTCSendHighWater;
+    ASSERT_FALSE(sw->WriteBinary("a"));
+    terminal.buffered = kRTCSendHighWater + 1;
+    std::thread waiting([&] { EXPECT_FALSE(sw->WriteBinary("b")); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(terminal.sent(), "a") << "sent while the channel was over its high-water mark";
+    terminal.drain(kRTCSendLowWater + 1);  // above the low-water mark: no call
+    terminal.drain(kRTCSendLowWater);
+    waiting.join();
+    EXPECT_EQ(terminal.sent(), "ab");
+
+    // A close wakes a waiting send (the session then closes the switch).
+    terminal.buffered = kRTCSendHighWater + 1;
+    sw->setPathWait(60s);
+    std::thread closing([&] { EXPECT_TRUE(sw->WriteBinary("c")); });
+    std::this_thread::sleep_for(50ms);
+    peer->Close();
+    sw->Close();
+    closing.join();
+    EXPECT_EQ(terminal.sent(), "ab");
+    EXPECT_TRUE(writer->sent("rtc_failed").empty()) << "a closed peer reports nothing";
+
+    // A channel that stays full past the patience has failed: "rtc_failed"
+    // once, and the refused block waits for the relay and goes there.
+    sw = std::make_shared<clientTransportSwitch>(writer, metrics);
+    sw->setPathWait(60s);
+    patience = 200ms;
+    auto [peer2, chans2] = connect();
+    chans2[0]->buffered = kRTCSendHighWater + 1;
+    std::thread refused([&] { EXPECT_FALSE(sw->WriteBinary("d")); });
+    for (int i = 0; i < 2000 && writer->sent("rtc_failed").empty(); ++i) std::this_thread::sleep_for(10ms);
+    auto failed = writer->sent("rtc_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].Reason.rfind("WebRTC DataChannel 发送失败: data channel: ", 0), 0u) << failed[0].Reason;
+    EXPECT_TRUE(writer->binaries().empty());
+    sw->SetWebSocket();  // the server's answer: the relay
+    refused.join();
+    auto relayed = writer->binaries();
+    ASSERT_EQ(relayed.size(), 1u);
+    auto frame = protocol::DecodeMuxFrame(relayed[0]);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Payload, "d");
+    EXPECT_EQ(frame->Seq, 1u);
+    EXPECT_EQ(chans2[0]->sent(), "") << "the refused block went to the channel too";
+    ASSERT_FALSE(sw->WriteBinary("e"));
+    EXPECT_EQ(protocol::DecodeMuxFrame(writer->binaries().back())->Seq, 2u);
+    EXPECT_EQ(writer->sent("rtc_failed").size(), 1u);
+    peer2->Close();
 }
 
 // One peer of its own per case (writer, metrics, switch), made by hand so

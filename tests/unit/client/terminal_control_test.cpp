@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/terminal/terminal_control.h"
@@ -125,6 +129,114 @@ TEST_F(TerminalControl, ClosedAndReplacedSessions) {
     state.writeTerminal("c");  // no session: neither held nor started
     EXPECT_EQ(state.pendingBytes(), 0u);
     EXPECT_EQ(started.back(), last);
+}
+
+
+// A shell whose input writes wait at a gate while it is shut, the way a pty
+// write waits for a program that does not read.
+class GatedTerminal : public terminalSession {
+public:
+    base::Error Write(std::string_view d) override {
+        std::unique_lock lk(mu);
+        ++inside;
+        cv.notify_all();
+        cv.wait(lk, [&] { return open; });
+        --inside;
+        writes.emplace_back(d);
+        cv.notify_all();
+        return {};
+    }
+    base::Error Resize(std::uint16_t, std::uint16_t) override { return {}; }
+    base::Error Close() override { return {}; }
+
+    void setOpen(bool o) {
+        std::lock_guard lk(mu);
+        open = o;
+        cv.notify_all();
+    }
+    // Waits (20 s at most) until `pred` holds under the lock.
+    template <class P>
+    bool waitFor(P pred) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(20), [&] { return pred(); });
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int inside = 0;
+    std::vector<std::string> writes;
+};
+
+TEST(TerminalInputWriter, QueuedInputNeverWaitsForTheShellKeepsOrderAndIsBounded) {
+    std::vector<std::shared_ptr<GatedTerminal>> shells;
+    std::mutex shellsMu;
+    auto control = std::make_unique<terminalControl>(
+        "sh", [&](const std::string&, const std::shared_ptr<terminalTransport>&)
+                  -> base::Result<std::shared_ptr<terminalSession>> {
+            std::lock_guard lk(shellsMu);
+            shells.push_back(std::make_shared<GatedTerminal>());
+            return std::shared_ptr<terminalSession>(shells.back());
+        });
+    auto shell = [&](std::size_t i) {
+        for (int n = 0; n < 2000; ++n) {
+            {
+                std::lock_guard lk(shellsMu);
+                if (shells.size() > i) return shells[i];
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return std::shared_ptr<GatedTerminal>();
+    };
+    control->queueInput("ignored");  // no assistance session: nothing is held
+    control->beginSession(std::make_shared<NullTransport>());
+
+    // The writer starts the shell and waits in its first write; input keeps
+    // being taken meanwhile (this thread never waits), up to the limit.
+    control->queueInput("a");
+    auto first = shell(0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->waitFor([&] { return first->inside == 1; }));
+    const std::string big(600000, 'x');
+    control->queueInput("b");
+    control->queueInput(big);
+    control->queueInput(big);  // 600002 bytes wait: taken
+    control->queueInput("late");  // 1200002 wait: dropped
+    first->setOpen(true);
+    ASSERT_TRUE(first->waitFor([&] { return first->writes.size() == 4; }));
+    control->queueInput("end");
+    ASSERT_TRUE(first->waitFor([&] { return first->writes.size() == 5; }));
+    const std::vector<std::string> want{"a", "b", big, big, "end"};
+    EXPECT_EQ(first->writes, want);
+
+    // Input of an assistance session that has ended never reaches the next one's shell.
+    first->setOpen(false);
+    control->queueInput("old-1");
+    ASSERT_TRUE(first->waitFor([&] { return first->inside == 1; }));
+    control->queueInput("old-2");
+    control->closeTerminal();
+    control->beginSession(std::make_shared<NullTransport>());
+    control->queueInput("new");
+    first->setOpen(true);
+    auto second = shell(1);
+    ASSERT_TRUE(second);
+    second->setOpen(true);
+    ASSERT_TRUE(second->waitFor([&] { return second->writes.size() == 1; }));
+    EXPECT_EQ(second->writes, std::vector<std::string>{"new"});
+    ASSERT_TRUE(first->waitFor([&] { return first->inside == 0; }));
+    EXPECT_EQ(first->writes.back(), "old-1");
+
+    // The writer ends with its owner, also while a write waits at the gate.
+    second->setOpen(false);
+    control->queueInput("last");
+    ASSERT_TRUE(second->waitFor([&] { return second->inside == 1; }));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        second->setOpen(true);
+    });
+    control.reset();  // joins the writer once its write returns
+    opener.join();
+    EXPECT_EQ(second->writes.back(), "last");
 }
 
 }  // namespace

@@ -180,11 +180,24 @@ public:
         return {};
     }
     base::Error WriteBinary(std::string_view data) override {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
+        ++sending_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return !held_; });  // a transport that waits (back-pressure)
+        --sending_;
         if (closeReturned_) ++afterClose_;
         blocks_.emplace_back(data);
         cv_.notify_all();
         return {};
+    }
+    void hold(bool h) {
+        std::lock_guard lk(mu_);
+        held_ = h;
+        cv_.notify_all();
+    }
+    bool waitSending() {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, kLimit, [&] { return sending_ > 0; });
     }
     void closeReturned() {
         std::lock_guard lk(mu_);
@@ -219,8 +232,9 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<std::string> blocks_;
-    int notices_ = 0, otherControls_ = 0, afterClose_ = 0;
+    int notices_ = 0, otherControls_ = 0, afterClose_ = 0, sending_ = 0;
     bool closeReturned_ = false;
+    bool held_ = false;
 };
 
 struct fixture {
@@ -379,6 +393,34 @@ TEST(TerminalCore, CloseKeepsItsBoundsWhenTheBackendHangs) {
         EXPECT_EQ(f.transport->afterClose(), 0);
         EXPECT_TRUE(f.finish());
     }
+}
+
+TEST(TerminalCore, TheNextBlockIsReadWhileASendWaits) {
+    fixture f;
+    f.transport->hold(true);
+    f.start();
+    ASSERT_TRUE(f.state->waitUntil([&] { return f.state->waitingRead; }));
+    constexpr std::size_t kBlocks = 10;
+    const std::string all = pattern(kBlocks * kTerminalReadBlock, 3);
+    f.state->update([&](backendState& s) { s.script.push_back({step::data, all}); });
+    ASSERT_TRUE(f.transport->waitSending());
+    // While the first block waits in the transport the copier reads the
+    // next one (reading and sending overlap), and stops there.
+    auto left = [&] { return f.state->script.empty() ? 0 : f.state->script.front().bytes.size(); };
+    ASSERT_TRUE(f.state->waitUntil([&] { return left() == (kBlocks - 2) * kTerminalReadBlock; }))
+        << "read " << all.size() - left() << " bytes while a send waited";
+    std::this_thread::sleep_for(50ms);
+    {
+        std::lock_guard lk(f.state->mu);
+        EXPECT_EQ(left(), (kBlocks - 2) * kTerminalReadBlock) << "read on past the block after the one in the send";
+    }
+    f.transport->hold(false);
+    ASSERT_TRUE(f.transport->waitBlocks(kBlocks));
+    std::string joined;
+    for (const std::string& b : f.transport->blocks()) joined += b;
+    EXPECT_EQ(joined, all);
+    (void)f.session->Close();
+    EXPECT_TRUE(f.finish());
 }
 
 TEST(TerminalCore, OutputGoesInOrderInFullBlocks) {

@@ -99,6 +99,7 @@ TEST_F(TransportSwitch, FailedChannelSendsReportEachTimeAndKeepTheMode) {
     terminal->failWith = base::Error::New("closed");
     screen->failWith = base::Error::New("gone");
     std::vector<std::string> reasons;
+    sw.setPathWait(std::chrono::milliseconds(0));  // no next path comes
     ASSERT_TRUE(sw.SetRTC(terminal, linkMode::direct, [&](const std::string& r) { reasons.push_back(r); }));
     ASSERT_TRUE(sw.SetUIScreen(screen));
     EXPECT_EQ(sw.WriteBinary("a").message(), "closed");
