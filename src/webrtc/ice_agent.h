@@ -50,6 +50,11 @@ struct iceTimers {
     std::chrono::milliseconds serverTimeout{5000};     // a STUN/TURN server's answer to gathering
     std::chrono::milliseconds serverRto{500};          // retransmission to a server over UDP
     std::chrono::seconds turnLifetime{600};            // allocation lifetime asked for
+    // What a TURN server keeps a permission and a channel binding (fixed by
+    // the protocol; tests run servers with shorter ones). Both are refreshed
+    // at half of it, and a failed refresh is tried again while it lasts.
+    std::chrono::seconds permissionLifetime{300};
+    std::chrono::seconds channelLifetime{600};
 };
 
 struct iceOptions {
