@@ -142,18 +142,89 @@ base::Result<serverUrl> parseServerUrl(std::string_view text) {
     return u;
 }
 
-std::vector<transportAddress> resolve(const std::string& host, std::uint16_t port) {
+std::vector<transportAddress> lookupServer(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     std::vector<transportAddress> out;
-    if (auto a = makeAddress(host, port)) {
-        out.push_back(*a);
-        return out;
-    }
-    auto addrs = net::lookupTCP(host, std::to_string(port), Clock::now() + std::chrono::seconds(5));
+    auto addrs = net::lookupTCP(host, std::to_string(port), deadline);
     if (!addrs) return out;
     for (const auto& sa : *addrs)
         if (auto a = fromSystemAddress(sa.bytes, sa.len)) out.push_back(*a);
     return out;
 }
+
+// The servers' names are looked up on a worker of the process, never on an
+// agent's I/O thread: one thread, started when a lookup is asked for and
+// ended when none is left, that answers through callbacks. Answers are kept
+// five minutes, so the peers of one session after another find them at once.
+class serverResolver {
+public:
+    using done = std::function<void(std::vector<transportAddress>)>;
+    static serverResolver& get() {
+        static auto* r = new serverResolver;  // never destroyed: the worker may outlive main
+        return *r;
+    }
+    void lookup(std::string host, std::uint16_t port, iceOptions::resolver fn, Clock::time_point deadline, done cb) {
+        std::lock_guard lk(mu_);
+        if (!fn) {
+            auto it = cache_.find(cacheKey(host, port));
+            if (it != cache_.end() && Clock::now() < it->second.until) {
+                auto addrs = it->second.addrs;
+                jobs_.push_back({std::move(host), port, nullptr, deadline, [cb = std::move(cb), addrs](auto) { cb(addrs); }, true});
+                startLocked();
+                return;
+            }
+        }
+        jobs_.push_back({std::move(host), port, std::move(fn), deadline, std::move(cb), false});
+        startLocked();
+    }
+
+private:
+    struct job {
+        std::string host;
+        std::uint16_t port;
+        iceOptions::resolver fn;
+        Clock::time_point deadline;
+        done cb;
+        bool cached;
+    };
+    struct entry {
+        std::vector<transportAddress> addrs;
+        Clock::time_point until;
+    };
+    static std::string cacheKey(const std::string& host, std::uint16_t port) { return host + "|" + std::to_string(port); }
+    void startLocked() {
+        if (running_) return;
+        running_ = true;
+        std::thread([this] { base::guardPanic("ice server lookup", [this] { work(); }); }).detach();
+    }
+    void work() {
+        for (;;) {
+            job j;
+            {
+                std::lock_guard lk(mu_);
+                if (jobs_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                j = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            if (j.cached) {
+                j.cb({});
+                continue;
+            }
+            auto addrs = j.fn ? j.fn(j.host, j.port, j.deadline) : lookupServer(j.host, j.port, j.deadline);
+            if (!j.fn && !addrs.empty()) {
+                std::lock_guard lk(mu_);
+                cache_[cacheKey(j.host, j.port)] = entry{addrs, Clock::now() + std::chrono::minutes(5)};
+            }
+            j.cb(std::move(addrs));
+        }
+    }
+    std::mutex mu_;
+    std::deque<job> jobs_;
+    std::map<std::string, entry> cache_;
+    bool running_ = false;
+};
 
 }  // namespace
 
@@ -252,7 +323,9 @@ struct iceAgent::impl {
         bool done = false;
     };
     std::vector<stunProbe> probes;
+    int resolving = 0;  // server names still being looked up
     bool gatheringDoneReported = false;
+    std::weak_ptr<impl> self;
 
     Clock::time_point nextWake{};
 
@@ -354,66 +427,88 @@ struct iceAgent::impl {
     }
 
     void startServers(Clock::time_point now) {
-        int serverNo = 0;
         for (const auto& server : opt.servers) {
             for (const auto& url : server.urls) {
-                ++serverNo;
                 auto u = parseServerUrl(url);
                 if (!u) continue;
-                const auto addrs = resolve(u->host, u->port);
-                if (u->scheme == "stun") {
-                    for (const auto& a : addrs) {
-                        for (std::size_t i = 0; i < socks.size(); ++i) {
-                            if (socks[i].sock->localAddress().ip.v4 != a.ip.v4) continue;
-                            stunProbe p;
-                            p.sock = static_cast<int>(i);
-                            p.server = a;
-                            p.tx = stun::newTransactionId();
-                            p.deadline = now + opt.timers.serverTimeout;
-                            p.nextSend = now;
-                            p.rto = opt.timers.serverRto;
-                            probes.push_back(p);
-                        }
-                    }
-                } else if (u->scheme == "turn" || u->scheme == "turns") {
-                    if (addrs.empty()) continue;
-                    // The first address of the server's family that one of our host addresses has.
-                    std::optional<transportAddress> target;
-                    std::optional<transportAddress> bindTo;
-                    for (const auto& a : addrs) {
-                        for (const auto& hs : socks) {
-                            if (hs.sock->localAddress().ip.v4 == a.ip.v4) {
-                                target = a;
-                                bindTo = transportAddress{hs.sock->localAddress().ip, 0};
-                                break;
-                            }
-                        }
-                        if (target) break;
-                    }
-                    if (!target) continue;
-                    turnClient::config cfg;
-                    cfg.server = *target;
-                    cfg.serverName = u->host;
-                    cfg.transport = u->transport;
-                    cfg.localAddress = *bindTo;
-                    cfg.username = server.username;
-                    cfg.password = server.credential;
-                    cfg.timers = opt.timers;
-                    cfg.roots = opt.tlsRoots;
-                    auto t = turnClient::create(cfg, [this] { poke(); });
-                    if (!t) continue;
-                    turnEntry e;
-                    e.turn = std::shared_ptr<turnClient>(std::move(*t));
-                    e.turn->start(now);
-                    turns.push_back(std::move(e));
+                if (auto literal = makeAddress(u->host, u->port)) {
+                    useServer(*u, server, {*literal}, now);
+                    continue;
                 }
+                ++resolving;
+                std::weak_ptr<impl> weak = self;
+                serverResolver::get().lookup(
+                    u->host, u->port, opt.resolve, now + opt.timers.serverTimeout,
+                    [weak, u = *u, server](std::vector<transportAddress> addrs) {
+                        auto p = weak.lock();
+                        if (!p) return;
+                        impl* raw = p.get();
+                        raw->post([raw, u, server, addrs = std::move(addrs)] {
+                            --raw->resolving;
+                            raw->useServer(u, server, addrs, Clock::now());
+                            raw->checkGatheringDone();
+                        });
+                    });
             }
         }
-        (void)serverNo;
+    }
+
+    // A server's addresses are known: probes for "stun:", a TURN client for
+    // "turn:" and "turns:".
+    void useServer(const serverUrl& u, const iceServer& server, const std::vector<transportAddress>& addrs,
+                   Clock::time_point now) {
+        if (u.scheme == "stun") {
+            for (const auto& a : addrs) {
+                for (std::size_t i = 0; i < socks.size(); ++i) {
+                    if (socks[i].sock->localAddress().ip.v4 != a.ip.v4) continue;
+                    stunProbe p;
+                    p.sock = static_cast<int>(i);
+                    p.server = a;
+                    p.tx = stun::newTransactionId();
+                    p.deadline = now + opt.timers.serverTimeout;
+                    p.nextSend = now;
+                    p.rto = opt.timers.serverRto;
+                    probes.push_back(p);
+                }
+            }
+            wakeAt(now);
+            return;
+        }
+        if (u.scheme != "turn" && u.scheme != "turns") return;
+        // The first address of the server's family that one of our host addresses has.
+        std::optional<transportAddress> target;
+        std::optional<transportAddress> bindTo;
+        for (const auto& a : addrs) {
+            for (const auto& hs : socks) {
+                if (hs.sock->localAddress().ip.v4 == a.ip.v4) {
+                    target = a;
+                    bindTo = transportAddress{hs.sock->localAddress().ip, 0};
+                    break;
+                }
+            }
+            if (target) break;
+        }
+        if (!target) return;
+        turnClient::config cfg;
+        cfg.server = *target;
+        cfg.serverName = u.host;
+        cfg.transport = u.transport;
+        cfg.localAddress = *bindTo;
+        cfg.username = server.username;
+        cfg.password = server.credential;
+        cfg.timers = opt.timers;
+        cfg.roots = opt.tlsRoots;
+        auto t = turnClient::create(cfg, [this] { poke(); });
+        if (!t) return;
+        turnEntry e;
+        e.turn = std::shared_ptr<turnClient>(std::move(*t));
+        e.turn->start(now);
+        turns.push_back(std::move(e));
+        wakeAt(now);
     }
 
     void checkGatheringDone() {
-        if (gatheringDoneReported) return;
+        if (gatheringDoneReported || resolving > 0) return;
         for (const auto& p : probes)
             if (!p.done) return;
         for (const auto& t : turns)
@@ -951,6 +1046,7 @@ base::Result<std::unique_ptr<iceAgent>> iceAgent::create(iceOptions options) {
     auto p = std::make_shared<impl>();
     p->opt = std::move(options);
     p->controlling = p->opt.controlling;
+    p->self = p;
     if (p->opt.timers.pacing.count() <= 0) p->opt.timers.pacing = milliseconds(1);
     auto wake = udpSocket::bind(*makeAddress("127.0.0.1", 0));
     if (!wake) return base::fail(base::Error::Wrap("ice: wake-up socket: " + wake.error().message(), wake.error()));

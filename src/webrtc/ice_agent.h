@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "tlsutil/tlsutil.h"
+#include "webrtc/address.h"
 #include "webrtc/candidate.h"
 #include "webrtc/datagram.h"
 
@@ -74,6 +75,12 @@ struct iceOptions {
     // other side); the product is always controlled.
     bool controlling = false;
     iceTimers timers;
+    // Looks up a server's name (a test seam; by default the system's
+    // resolver). Runs on a worker of the process, never on the agent's
+    // thread; nothing found is an empty list.
+    using resolver = std::function<std::vector<transportAddress>(const std::string& host, std::uint16_t port,
+                                                                 std::chrono::steady_clock::time_point deadline)>;
+    resolver resolve;
 };
 
 class iceAgent : public datagramTransport {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -72,12 +74,13 @@ struct agentPair {
 // Connects our controlled agent to a controlling one over 127.0.0.1.
 // With `hideTheirs`, their candidates never reach us (as with mDNS names):
 // we learn their address from their checks only.
-void connect(agentPair& p, bool hideTheirs) {
+void connect(agentPair& p, bool hideTheirs, const std::function<void(iceOptions&)>& ourOptions = {}) {
     iceOptions a;
     a.hostAddresses = {"127.0.0.1"};
     a.timers = shortTimers();
     iceOptions b = a;
     b.controlling = true;
+    if (ourOptions) ourOptions(a);
     auto ours = iceAgent::create(a);
     ASSERT_TRUE(ours) << ours.error().message();
     auto theirs = iceAgent::create(b);
@@ -260,6 +263,69 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
         }
     }
     agent.close();
+}
+
+// A server name whose lookup never ends holds nothing up: checks are
+// answered, the pair is selected, consent goes on, and only the end of
+// gathering waits for the name. Closing does not wait for the lookup.
+TEST(IceAgent, ServerNameLookupsNeverHoldTheAgent) {
+    // Shared with the lookup worker, which may still be leaving the lookup
+    // when the test ends.
+    struct lookupState {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+        std::vector<std::string> asked;
+    };
+    auto state = std::make_shared<lookupState>();
+    auto& [mu, cv, release, asked] = *state;
+    auto resolver = [state](const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point) {
+        std::unique_lock lk(state->mu);
+        state->asked.push_back(host + ":" + std::to_string(port));
+        state->cv.notify_all();
+        state->cv.wait(lk, [&] { return state->release; });
+        return std::vector<transportAddress>{};
+    };
+    for (bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "closed during the lookup" : "lookup answered late");
+        {
+            std::lock_guard lk(mu);
+            release = false;
+            asked.clear();
+        }
+        agentPair p;
+        connect(p, false, [&](iceOptions& o) {
+            o.servers = {iceServer{{"stun:stun.example.invalid:3479"}, "", ""}};
+            o.resolve = resolver;
+        });
+        if (HasFatalFailure()) return;
+        {
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return !asked.empty(); }));
+            EXPECT_EQ(asked, std::vector<std::string>{"stun.example.invalid:3479"});
+        }
+        ASSERT_FALSE(p.ours->Send("over the pair"));
+        ASSERT_TRUE(p.t.waitFor([&] { return !p.t.received.empty(); }));
+        std::this_thread::sleep_for(600ms);  // several consent rounds
+        EXPECT_EQ(p.ours->state(), iceState::connected);
+        {
+            std::lock_guard lk(p.o.mu);
+            EXPECT_FALSE(p.o.gatheringDone);
+        }
+        if (closeFirst) {
+            p.ours->close();
+            EXPECT_EQ(p.ours->state(), iceState::closed);
+        }
+        {
+            std::lock_guard lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+        if (!closeFirst) {
+            ASSERT_TRUE(p.o.waitFor([&] { return p.o.gatheringDone; }));
+            EXPECT_EQ(p.ours->state(), iceState::connected);
+        }
+    }
 }
 
 TEST(IceAgent, RefusesBadOptions) {

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "webrtc/stun.h"
 #include "webrtc/udp_socket.h"
 
@@ -491,6 +494,55 @@ TEST(TurnClient, ActsOnlyOnAuthenticatedAnswers) {
         EXPECT_TRUE(client.allocation());
         client.close();
     }
+}
+
+// Over TCP a relay that stops reading never holds a sender: sends queue up
+// to a bound and are refused past it at once, and close() returns.
+TEST(TurnClient, AStalledStreamNeverHoldsASender) {
+    testing::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    turnClient::config cfg;
+    cfg.server = *makeAddress("127.0.0.1", static_cast<std::uint16_t>(std::stoi(listener.port())));
+    cfg.transport = "tcp";
+    cfg.localAddress = *makeAddress("127.0.0.1", 0);
+    cfg.username = "u";
+    cfg.password = "p";
+    auto made = turnClient::create(cfg, [] {});
+    ASSERT_TRUE(made) << made.error().message();
+    auto& client = **made;
+    client.start(Clock::now());
+    testing::RawConn relay(listener.accept());
+    // The Allocate, answered as a server without authentication would.
+    auto head = relay.readExact(20);
+    ASSERT_TRUE(head);
+    const std::size_t length = static_cast<unsigned char>((*head)[2]) << 8 | static_cast<unsigned char>((*head)[3]);
+    auto body = relay.readExact(length);
+    ASSERT_TRUE(body);
+    auto req = stun::parse(*head + *body);
+    ASSERT_TRUE(req);
+    ASSERT_EQ(req->m, stun::method::allocate);
+    stun::message ok;
+    ok.m = stun::method::allocate;
+    ok.cls = stun::messageClass::success;
+    ok.id = req->id;
+    ok.addXorAddress(stun::attr::xorRelayedAddress, *makeAddress("127.0.0.1", 40000));
+    ok.addU32(stun::attr::lifetime, 600);
+    ASSERT_TRUE(relay.sendAll(stun::encode(ok, {}, true)));
+    for (auto until = Clock::now() + 20s; !client.allocation() && Clock::now() < until;) {
+        client.poll(Clock::now(), [](const transportAddress&, std::string_view) {});
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(client.allocation()) << client.lastError().message();
+
+    // The relay reads nothing more: the stream's buffers fill, then the queue.
+    const auto peer = *makeAddress("127.0.0.1", 50000);
+    const std::string datagram(60000, 'x');
+    base::Error refused;
+    for (int i = 0; i < 100000 && !refused; ++i) refused = client.sendTo(peer, datagram);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.message().find("send queue full"), std::string::npos) << refused.message();
+    auto closed = std::async(std::launch::async, [&] { client.close(); });
+    EXPECT_EQ(closed.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace
