@@ -39,6 +39,9 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxPairs = 100;
 constexpr std::size_t kMaxRemoteCandidates = 100;
+// Remote candidates kept free of signalled ones: the peer-reflexive
+// candidates that checks reveal (hosts with many addresses signal many).
+constexpr std::size_t kPeerReflexiveRoom = 10;
 
 std::string randomIceChars(std::size_t n) {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -244,8 +247,11 @@ struct iceAgent::impl {
         std::shared_ptr<udpSocket> sock;    // direct path
         std::shared_ptr<turnClient> turn;   // relayed path
         transportAddress remote;
+        int local = -1;
     };
     std::shared_ptr<const sendPath> path;
+    // Before a pair is selected: the pair the peer's data last came on.
+    std::shared_ptr<const sendPath> replyPath;
     bool closing = false;
     bool gatheringStarted = false;
 
@@ -302,6 +308,7 @@ struct iceAgent::impl {
         bool nominateOnSuccess = false;  // controlled: USE-CANDIDATE seen; controlling: our nomination check
         bool nominated = false;
         bool triggered = false;
+        bool checkedByPeer = false;  // an authenticated check of the peer's came on it
     };
     std::vector<candPair> pairs;
     std::deque<int> triggeredQueue;
@@ -353,7 +360,10 @@ struct iceAgent::impl {
         {
             std::lock_guard lk(mu);
             publicState = s;
-            if (s == iceState::failed) path.reset();
+            if (s == iceState::failed) {
+                path.reset();
+                replyPath.reset();
+            }
         }
         std::lock_guard lk(cbMu);
         if (onState) onState(s);
@@ -572,17 +582,49 @@ struct iceAgent::impl {
         return -1;
     }
 
-    int addPair(int local, int remote) {
+    // A pair that may give way to a new one: neither selected, nor being
+    // checked, nor valid.
+    bool evictable(int i) const {
+        return i != selIndex && (pairs[i].state == pairState::waiting || pairs[i].state == pairState::failed);
+    }
+
+    void removePair(int v) {
+        pairs.erase(pairs.begin() + v);
+        if (selIndex > v) --selIndex;
+        std::deque<int> queue;
+        for (int i : triggeredQueue)
+            if (i != v) queue.push_back(i > v ? i - 1 : i);
+        triggeredQueue.swap(queue);
+    }
+
+    // With `fromCheck` (an authenticated check arrived on it) the pair takes
+    // the place of the lowest-priority failed or waiting pair when the list
+    // is full; otherwise only of one with a lower priority.
+    int addPair(int local, int remote, bool fromCheck = false) {
         const auto& l = locals[local];
         const auto& r = remotes[remote];
         if (!l.pairable || !sameFamily(l, r)) return -1;
         if (opt.relayOnly && l.c.type != "relay") return -1;
         if (int i = findPair(local, remote); i >= 0) return i;
-        if (pairs.size() >= kMaxPairs) return -1;
+        const auto priority = pairPriority(l.c.priority, r.c.priority);
+        if (pairs.size() >= kMaxPairs) {
+            int victim = -1;
+            for (int i = 0; i < static_cast<int>(pairs.size()); ++i) {
+                if (!evictable(i)) continue;
+                // Failed pairs go first, then the lowest priority.
+                if (victim < 0 || (pairs[i].state == pairState::failed) > (pairs[victim].state == pairState::failed) ||
+                    ((pairs[i].state == pairState::failed) == (pairs[victim].state == pairState::failed) &&
+                     pairs[i].priority < pairs[victim].priority))
+                    victim = i;
+            }
+            if (victim < 0) return -1;
+            if (!fromCheck && pairs[victim].state != pairState::failed && pairs[victim].priority >= priority) return -1;
+            removePair(victim);
+        }
         candPair p;
         p.local = local;
         p.remote = remote;
-        p.priority = pairPriority(l.c.priority, r.c.priority);
+        p.priority = priority;
         p.rto = opt.timers.checkRto;
         pairs.push_back(p);
         if (l.turn >= 0) turns[l.turn].turn->permit(r.addr);
@@ -611,11 +653,31 @@ struct iceAgent::impl {
             }
             return;
         }
-        if (remotes.size() >= kMaxRemoteCandidates) return;
+        if (c.type != "prflx" && remotes.size() >= kMaxRemoteCandidates - kPeerReflexiveRoom) return;
+        if (remotes.size() >= kMaxRemoteCandidates && !evictRemote()) return;
         remotes.push_back({c, a});
         const int r = static_cast<int>(remotes.size()) - 1;
         for (int l = 0; l < static_cast<int>(locals.size()); ++l) addPair(l, r);
         wakeAt(Clock::now());
+    }
+
+    // Makes room for a peer-reflexive candidate: the lowest-priority remote
+    // candidate none of whose pairs is selected, checked or valid goes.
+    bool evictRemote() {
+        int victim = -1;
+        for (int r = 0; r < static_cast<int>(remotes.size()); ++r) {
+            bool free = true;
+            for (int i = 0; i < static_cast<int>(pairs.size()) && free; ++i)
+                if (pairs[i].remote == r) free = evictable(i);
+            if (free && (victim < 0 || remotes[r].c.priority < remotes[victim].c.priority)) victim = r;
+        }
+        if (victim < 0) return false;
+        for (int i = static_cast<int>(pairs.size()) - 1; i >= 0; --i)
+            if (pairs[i].remote == victim) removePair(i);
+        remotes.erase(remotes.begin() + victim);
+        for (auto& p : pairs)
+            if (p.remote > victim) --p.remote;
+        return true;
     }
 
     // Sends a packet from a local candidate to a remote address.
@@ -703,21 +765,29 @@ struct iceAgent::impl {
         p.nominated = true;
         lastConsent = now;
         scheduleConsent(now);
-        auto sp = std::make_shared<sendPath>();
-        const auto& l = locals[p.local];
-        if (l.turn >= 0) {
-            sp->turn = turns[l.turn].turn;
+        auto sp = makePath(i);
+        if (sp->turn) {
             // The selected peer gets a channel; the rest keep Send/Data indications.
             sp->turn->bindChannel(remotes[p.remote].addr);
         }
-        if (l.sock >= 0) sp->sock = socks[l.sock].sock;
-        sp->remote = remotes[p.remote].addr;
         {
             std::lock_guard lk(mu);
             path = sp;
-            publicSelected = selectedPair{l.c, remotes[p.remote].c};
+            replyPath.reset();
+            publicSelected = selectedPair{locals[p.local].c, remotes[p.remote].c};
         }
         setState(iceState::connected);
+    }
+
+    std::shared_ptr<sendPath> makePath(int i) const {
+        const auto& p = pairs[i];
+        const auto& l = locals[p.local];
+        auto sp = std::make_shared<sendPath>();
+        if (l.turn >= 0) sp->turn = turns[l.turn].turn;
+        if (l.sock >= 0) sp->sock = socks[l.sock].sock;
+        sp->remote = remotes[p.remote].addr;
+        sp->local = p.local;
+        return sp;
     }
 
     void scheduleConsent(Clock::time_point now) {
@@ -756,8 +826,18 @@ struct iceAgent::impl {
     // candidate) or through a relay (the relay candidate's index).
     void onPacket(int local, const transportAddress& from, std::string_view data, Clock::time_point now) {
         if (!stun::looksLikeStun(data)) {
-            // Application data only from a peer this session knows.
-            if (findRemote(from) >= 0) deliver(data);
+            // Application data only on a pair whose address a check proved:
+            // ours answered, or the peer's authenticated. Before a pair is
+            // selected, the answer goes back on the pair the data came on
+            // (the first flight of a DTLS server).
+            const int r = findRemote(from);
+            const int i = r < 0 ? -1 : findPair(local, r);
+            if (i < 0 || !(pairs[i].state == pairState::succeeded || pairs[i].checkedByPeer)) return;
+            if (selIndex < 0) {
+                std::lock_guard lk(mu);
+                if (!replyPath || replyPath->remote != from || replyPath->local != local) replyPath = makePath(i);
+            }
+            deliver(data);
             return;
         }
         auto msg = stun::parse(data);
@@ -829,9 +909,10 @@ struct iceAgent::impl {
             if (r < 0) return;
         }
         int i = findPair(local, r);
-        if (i < 0) i = addPair(local, r);
+        if (i < 0) i = addPair(local, r, true);
         if (i < 0) return;
         auto& p = pairs[i];
+        p.checkedByPeer = true;
         const bool useCandidate = !controlling && msg.has(stun::attr::useCandidate);
         if (useCandidate) p.nominateOnSuccess = true;
         if (p.state == pairState::succeeded) {
@@ -1138,6 +1219,7 @@ void iceAgent::close() {
         if (p->closing) return;
         p->closing = true;
         p->path.reset();
+        p->replyPath.reset();
         p->publicState = iceState::closed;
         p->tasks.clear();
     }
@@ -1165,7 +1247,7 @@ base::Error iceAgent::Send(std::string_view datagram) {
     std::shared_ptr<const impl::sendPath> path;
     {
         std::lock_guard lk(p_->mu);
-        path = p_->path;
+        path = p_->path ? p_->path : p_->replyPath;
     }
     if (!path) return base::Error::New("ice: no selected candidate pair");
     if (path->turn) return path->turn->sendTo(path->remote, datagram);

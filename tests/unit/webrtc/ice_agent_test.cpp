@@ -1,5 +1,6 @@
 #include "webrtc/ice_agent.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -325,6 +326,177 @@ TEST(IceAgent, ServerNameLookupsNeverHoldTheAgent) {
             ASSERT_TRUE(p.o.waitFor([&] { return p.o.gatheringDone; }));
             EXPECT_EQ(p.ours->state(), iceState::connected);
         }
+    }
+}
+
+// A controlling peer of the test's own on one loopback socket: it sends
+// checks with the session's credentials and answers the agent's checks.
+struct rawPeer {
+    static constexpr const char* kUfrag = "peer";
+    static constexpr const char* kPwd = "peer-password-0123456789";
+    std::unique_ptr<udpSocket> sock;
+    std::vector<std::string> data;  // what else the agent sent here
+    int answers = 0;                // answers to our checks
+
+    static rawPeer bind(const char* ip = "127.0.0.1") {
+        rawPeer p;
+        auto s = udpSocket::bind(*makeAddress(ip, 0));
+        if (s) p.sock = std::move(*s);
+        return p;
+    }
+    transportAddress address() const { return sock->localAddress(); }
+    std::string candidate(std::uint32_t priority = 2130706431) const {
+        return fmt::format("candidate:1 1 udp {} {} {} typ host", priority, address().host(), address().port);
+    }
+    void check(iceAgent& agent, const transportAddress& target, bool useCandidate) {
+        stun::message m;
+        m.id = stun::newTransactionId();
+        m.add(stun::attr::username, agent.localUfrag() + ":" + kUfrag);
+        m.addU32(stun::attr::priority, 1853824767);
+        m.addU64(stun::attr::iceControlling, 1);
+        if (useCandidate) m.add(stun::attr::useCandidate, "");
+        (void)sock->sendTo(stun::encode(m, agent.localPwd()), target);
+    }
+    // Reads for `limit`: answers the agent's checks, counts answers to ours.
+    void pump(std::chrono::milliseconds limit) {
+        std::vector<char> buf(4096);
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            std::vector<bool> ready;
+            const net::sys::Socket fds[] = {sock->native()};
+            if (waitReadable(fds, 10ms, ready) || !ready[0]) continue;
+            transportAddress from;
+            auto r = sock->recvFrom(buf.data(), buf.size(), from);
+            if (!r || !*r) continue;
+            const std::string raw(buf.data(), **r);
+            std::optional<stun::message> msg;
+            if (stun::looksLikeStun(raw))
+                if (auto parsed = stun::parse(raw)) msg = *parsed;
+            if (!msg) {
+                data.push_back(raw);
+                continue;
+            }
+            if (msg->cls == stun::messageClass::request) {
+                stun::message ok;
+                ok.cls = stun::messageClass::success;
+                ok.id = msg->id;
+                ok.addXorAddress(stun::attr::xorMappedAddress, from);
+                (void)sock->sendTo(stun::encode(ok, kPwd), from);
+            } else {
+                ++answers;
+            }
+        }
+    }
+};
+
+// Our agent on the given host addresses, its remote credentials the raw
+// peers'; returns its first host candidate's address.
+std::optional<transportAddress> startAgent(iceAgent& agent) {
+    agent.setRemoteCredentials(rawPeer::kUfrag, rawPeer::kPwd);
+    auto host = std::make_shared<std::optional<iceCandidate>>();
+    auto mu = std::make_shared<std::mutex>();
+    agent.startGathering([host, mu](std::optional<iceCandidate> c) {
+        std::lock_guard lk(*mu);
+        if (c && !*host) *host = c;
+    });
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+        {
+            std::lock_guard lk(*mu);
+            if (*host) return makeAddress((*host)->address, (*host)->port);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// Data reaches the layer above only from an address a check proved, and
+// before a pair is selected the answer goes back where the data came from
+// (a DTLS server's first flight).
+TEST(IceAgent, DataOnlyFromProvedAddresses) {
+    iceOptions opt;
+    opt.hostAddresses = {"127.0.0.1"};
+    opt.timers = shortTimers();
+    opt.timers.checkRto = 5s;  // the agent's own checks stay unanswered during the test
+    auto made = iceAgent::create(opt);
+    ASSERT_TRUE(made);
+    auto& agent = **made;
+    observer o;
+    o.attach(agent);
+    const auto target = startAgent(agent);
+    ASSERT_TRUE(target);
+    auto spoofer = rawPeer::bind();
+    auto peer = rawPeer::bind();
+    ASSERT_FALSE(agent.addRemoteCandidate(spoofer.candidate()));
+    ASSERT_FALSE(agent.addRemoteCandidate(peer.candidate()));
+    const std::string hello = std::string("\x16\xfe\xfd", 3) + "client hello";
+
+    // A signalled address that never passed a check: dropped.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(spoofer.sock->sendTo(std::string("\x16\xfe\xfd", 3) + "spoofed", *target));
+    // The peer's authenticated check, then its hello: delivered, and the
+    // answer goes back on that pair although none is selected.
+    peer.check(agent, *target, false);
+    peer.pump(300ms);
+    ASSERT_FALSE(peer.sock->sendTo(hello, *target));
+    ASSERT_TRUE(o.waitFor([&] { return !o.received.empty(); }));
+    EXPECT_FALSE(agent.selected());
+    ASSERT_FALSE(agent.Send("server hello"));
+    for (auto until = std::chrono::steady_clock::now() + kWait; peer.data.empty() && std::chrono::steady_clock::now() < until;)
+        peer.pump(50ms);
+    EXPECT_EQ(peer.data, std::vector<std::string>{"server hello"});
+    std::lock_guard lk(o.mu);
+    EXPECT_EQ(o.received, std::vector<std::string>{hello});
+    agent.close();
+}
+
+// At the limits (100 pairs, 100 remote candidates) a check from a new
+// address still gets a pair, which the peer can nominate: the lowest-priority
+// waiting or failed pair, or such a remote candidate, gives way.
+TEST(IceAgent, ChecksFromNewAddressesEvictAtTheLimits) {
+    struct Case {
+        const char* name;
+        int signalled;  // remote candidates signalled first (unreachable ports)
+        int checkers;   // addresses that then check, the last one nominated
+    };
+    const Case cases[] = {
+        {"pairs full", 95, 1},
+        {"remote candidates full", 95, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        iceOptions opt;
+        opt.hostAddresses = {"127.0.0.1", "127.0.0.2"};
+        opt.timers = shortTimers();
+        opt.timers.checkRto = 5s;
+        auto made = iceAgent::create(opt);
+        ASSERT_TRUE(made);
+        auto& agent = **made;
+        observer o;
+        o.attach(agent);
+        const auto target = startAgent(agent);
+        ASSERT_TRUE(target);
+        ASSERT_EQ(target->host(), "127.0.0.1");
+        for (int i = 0; i < c.signalled; ++i)
+            ASSERT_FALSE(agent.addRemoteCandidate(
+                fmt::format("candidate:9 1 udp {} 127.0.0.3 {} typ host", 2130706431 - i, 20000 + i)));
+        std::this_thread::sleep_for(200ms);
+        std::vector<rawPeer> checkers;
+        for (int i = 0; i < c.checkers; ++i) {
+            checkers.push_back(rawPeer::bind());
+            checkers.back().check(agent, *target, false);
+            checkers.back().pump(20ms);
+        }
+        auto& last = checkers.back();
+        for (auto until = std::chrono::steady_clock::now() + kWait;
+             agent.state() != iceState::connected && std::chrono::steady_clock::now() < until;) {
+            last.check(agent, *target, true);
+            last.pump(200ms);
+        }
+        EXPECT_GT(last.answers, 0);
+        ASSERT_EQ(agent.state(), iceState::connected);
+        const auto sel = agent.selected();
+        ASSERT_TRUE(sel);
+        EXPECT_EQ(sel->remote.port, last.address().port);
+        agent.close();
     }
 }
 
