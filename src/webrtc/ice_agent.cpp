@@ -850,7 +850,7 @@ struct iceAgent::impl {
     }
 
     void respond(int local, const transportAddress& to, const stun::message& req, bool ok, int code = 0,
-                 std::string_view reason = {}) {
+                 std::string_view reason = {}, const std::string& unknownAttributes = {}) {
         stun::message r;
         r.m = stun::method::binding;
         r.id = req.id;
@@ -860,6 +860,7 @@ struct iceAgent::impl {
         } else {
             r.cls = stun::messageClass::error;
             r.add(stun::attr::errorCode, stun::errorCodeValue(code, reason));
+            if (!unknownAttributes.empty()) r.add(stun::attr::unknownAttributes, unknownAttributes);
         }
         sendFrom(local, to, stun::encode(r, pwd));
     }
@@ -870,6 +871,21 @@ struct iceAgent::impl {
         if (!user || !user->value.starts_with(ufrag + ":")) return;
         if (!remoteUfrag.empty() && user->value != ufrag + ":" + remoteUfrag) return;
         if (msg.integrityOffset == 0 || !stun::verifyIntegrity(raw, msg, pwd)) return;
+        // Every ICE check carries a FINGERPRINT (parse() has checked it when present).
+        if (!msg.hadFingerprint) return;
+        // Attributes a check may not ignore but this agent does not know: 420.
+        std::string unknown;
+        for (const auto& a : msg.attributes) {
+            if (a.type >= 0x8000) continue;  // comprehension-optional
+            if (a.type == stun::attr::username || a.type == stun::attr::priority || a.type == stun::attr::useCandidate)
+                continue;
+            unknown += static_cast<char>(a.type >> 8);
+            unknown += static_cast<char>(a.type & 0xFF);
+        }
+        if (!unknown.empty()) {
+            respond(local, from, msg, false, 420, "Unknown Attribute", unknown);
+            return;
+        }
         const auto prio = msg.u32(stun::attr::priority);
         if (!prio) return;
 

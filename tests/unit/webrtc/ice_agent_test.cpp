@@ -210,7 +210,9 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
         std::string key;
         bool controlling;           // ICE-CONTROLLING, else ICE-CONTROLLED
         std::uint64_t tieBreaker;
-        int want;                   // 0: no answer, 200: success, 487: role conflict
+        int want;                   // 0: no answer, 200: success, 487: role conflict, 420: unknown attribute
+        bool fingerprint = true;
+        std::uint16_t extra = 0;    // an attribute of this type added (4 bytes)
     };
     const std::string good = agent.localUfrag() + ":peer";
     const Case cases[] = {
@@ -220,6 +222,10 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
         {"wrong local ufrag", "nobody:peer", agent.localPwd(), true, 1, 0},
         {"wrong remote ufrag", agent.localUfrag() + ":other", agent.localPwd(), true, 1, 0},
         {"both controlled, theirs larger", good, agent.localPwd(), false, ~0ull, 487},
+        {"no fingerprint", good, agent.localPwd(), true, 1, 0, false},
+        {"unknown comprehension-required attribute", good, agent.localPwd(), true, 1, 420, true, 0x0777},
+        {"unknown comprehension-required, unauthenticated", good, "", true, 1, 0, true, 0x0777},
+        {"unknown comprehension-optional attribute", good, agent.localPwd(), true, 1, 200, true, 0xC057},
     };
     std::vector<char> buf(2048);
     for (const auto& c : cases) {
@@ -229,7 +235,8 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
         m.add(stun::attr::username, c.username);
         m.addU32(stun::attr::priority, 1853824767);
         m.addU64(c.controlling ? stun::attr::iceControlling : stun::attr::iceControlled, c.tieBreaker);
-        ASSERT_FALSE((*sock)->sendTo(stun::encode(m, c.key), target));
+        if (c.extra) m.add(c.extra, "abcd");
+        ASSERT_FALSE((*sock)->sendTo(stun::encode(m, c.key, c.fingerprint), target));
         // Wait for the answer; an unanswered check waits the whole second.
         std::optional<stun::message> answer;
         std::string raw;
@@ -261,6 +268,11 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
             EXPECT_EQ(answer->cls, stun::messageClass::error);
             ASSERT_TRUE(answer->error());
             EXPECT_EQ(answer->error()->first, c.want);
+            if (c.want == 420) {
+                const auto* unknown = answer->find(stun::attr::unknownAttributes);
+                ASSERT_TRUE(unknown);
+                EXPECT_EQ(unknown->value, std::string("\x07\x77", 2));
+            }
         }
     }
     agent.close();
