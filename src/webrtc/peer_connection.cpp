@@ -352,6 +352,15 @@ void peerConnection::onDtlsConnected() {
 void peerConnection::onDtlsClosed(base::Error err) {
     callbackGate::scope in(gate_);
     if (!in) return;
+    if (!err) {
+        // close_notify without an ABORT before it: the channels end now.
+        std::shared_ptr<sctpAssociation> sctp;
+        {
+            std::lock_guard lock(mu_);
+            sctp = sctp_;
+        }
+        if (sctp) sctp->peerClosed();
+    }
     moveTo(err ? peerState::failed : peerState::closed);
 }
 
