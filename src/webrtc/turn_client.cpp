@@ -32,6 +32,12 @@ constexpr int kTransactionRtos = (1 << (kMaxTransmits - 1)) - 1 + 16;
 constexpr std::size_t kMaxQueuedBytes = 1 << 20;
 // How long close() lets the writer hand the release to a stream.
 constexpr auto kReleaseFlush = std::chrono::milliseconds(500);
+// A stream that does not take one frame (a datagram: a STUN message or a
+// DTLS record in ChannelData) within this long is taken as stalled and ends;
+// the writer's wait also ends there where closing the socket does not wake
+// it (Winsock under Wine).
+constexpr auto kWriteStall = std::chrono::milliseconds(1500);
+constexpr auto kReadSlice = std::chrono::milliseconds(250);
 
 std::string ipKey(const transportAddress& a) { return std::string(a.ip.bytes.begin(), a.ip.bytes.end()); }
 std::string addressKey(const transportAddress& a) { return ipKey(a) + std::to_string(a.port); }
@@ -153,6 +159,7 @@ struct turnClient::impl {
                 writing = true;
                 c = conn.get();
             }
+            (void)c->SetWriteDeadline(Clock::now() + kWriteStall);
             auto e = c->Write(frame);
             {
                 std::lock_guard lk(connMu);
@@ -511,8 +518,17 @@ struct turnClient::impl {
         std::string buf;
         std::vector<char> chunk(16384);
         for (;;) {
+            // Short waits: closing the socket does not wake a pending read
+            // everywhere (Winsock under Wine), so the reader looks at `closed`
+            // between them.
+            (void)stream->SetReadDeadline(Clock::now() + kReadSlice);
             auto n = stream->Read(chunk.data(), chunk.size());
-            if (!n) break;
+            if (!n) {
+                if (!net::isTimeout(n.error())) break;
+                std::lock_guard lk(connMu);
+                if (closed) break;
+                continue;
+            }
             buf.append(chunk.data(), *n);
             bool any = false;
             for (;;) {
