@@ -96,6 +96,7 @@ struct turnClient::impl {
     std::map<stun::transactionId, transaction> pending;
     Clock::time_point refreshAt = Clock::time_point::max();
     Clock::time_point allocationExpires = Clock::time_point::max();
+    std::chrono::seconds allocationLifetime{600};
     bool refreshing = false;
     struct permission {
         transportAddress peer;
@@ -421,21 +422,25 @@ struct turnClient::impl {
             if (ch == channels.end()) return;
             ch->second.isBound = true;
             ch->second.inFlight = false;
-            ch->second.expiresAt = done.started + cfg.timers.channelLifetime;
-            ch->second.refreshAt = now + cfg.timers.channelLifetime / 2;
+            ch->second.expiresAt = done.started + std::min<Clock::duration>(cfg.timers.channelLifetime, allocationLifetime);
+            ch->second.refreshAt = now + std::min<Clock::duration>(cfg.timers.channelLifetime, allocationLifetime) / 2;
             std::lock_guard lk(boundMu);
             bound[addressKey(done.peer)] = done.channel;
         } else if (auto perm = permissions.find(ipKey(done.peer)); perm != permissions.end()) {
             perm->second.inFlight = false;
-            perm->second.expiresAt = done.started + cfg.timers.permissionLifetime;
-            perm->second.refreshAt = now + cfg.timers.permissionLifetime / 2;
+            perm->second.expiresAt = done.started + std::min<Clock::duration>(cfg.timers.permissionLifetime, allocationLifetime);
+            perm->second.refreshAt = now + std::min<Clock::duration>(cfg.timers.permissionLifetime, allocationLifetime) / 2;
         }
     }
 
     // The allocation lasts `life` seconds from its request; it is refreshed
-    // at half of that, which leaves the other half for retries.
+    // at half of that, which leaves the other half for retries. Permissions
+    // and bindings are refreshed at least as often: a server that grants
+    // short allocations may keep them shorter than the protocol's 300 and
+    // 600 seconds too, and refreshing them early costs one request.
     void scheduleRefresh(const transaction& done, std::uint32_t life) {
         const auto lifetime = std::chrono::seconds(life);
+        allocationLifetime = lifetime;
         allocationExpires = done.started + lifetime;
         refreshAt = now + lifetime / 2;
     }

@@ -62,10 +62,10 @@ def free_port():
     raise RuntimeError("no free port")
 
 
-def start_coturn(workdir, port=3478, tls=None, tls_port=None):
+def start_coturn(workdir, port=3478, tls=None, tls_port=None, extra=()):
     """coturn on 127.0.0.1 with the long-term user u/p, relaying to loopback
     peers; ready once its TCP (or TLS) listener accepts. tls: (cert, key)
-    files to serve TLS on tls_port as well."""
+    files to serve TLS on tls_port as well; extra: more options."""
     cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
            f"--listening-port={port}", "--user", f"{TURN_USER}:{TURN_PASS}", "--realm", "r", "--lt-cred-mech",
            "--no-dtls", "--allow-loopback-peers", "--no-cli",
@@ -75,6 +75,7 @@ def start_coturn(workdir, port=3478, tls=None, tls_port=None):
         cmd += [f"--cert={tls[0]}", f"--pkey={tls[1]}", f"--tls-listening-port={tls_port}"]
     else:
         cmd += ["--no-tls"]
+    cmd += list(extra)
     proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     for _ in range(100):
         try:

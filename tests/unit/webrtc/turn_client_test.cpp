@@ -399,11 +399,10 @@ TEST(TurnClient, MaintenanceOutlivesLossAndErrors) {
             return server.answer(m, stun::messageClass::error, {fakeServer::error(500, "Server Error")}, true);
         };
         server.requests.clear();
-        // Refreshes start at half the lifetime (allocation 30 s, permission
-        // 150 s, binding 300 s); 7.9 s of retransmissions (100-ms RTO) make
-        // one lost transaction.
-        const auto due = c.m == stun::method::refresh ? 30s : c.m == stun::method::createPermission ? 150s : 300s;
-        auto t = advance(client, server, t0, t0 + due + 20s);
+        // Refreshes start at half the lifetime: the allocation's 60 s, which
+        // permissions and bindings follow when it is shorter than theirs;
+        // 7.9 s of retransmissions (100-ms RTO) make one lost transaction.
+        auto t = advance(client, server, t0, t0 + 30s + 20s);
         auto txs = transactionsOf(server, c.m);
         ASSERT_GE(txs.size(), 2u);
         if (c.lose) {
