@@ -830,6 +830,10 @@ struct iceAgent::impl {
             // ours answered, or the peer's authenticated. Before a pair is
             // selected, the answer goes back on the pair the data came on
             // (the first flight of a DTLS server).
+            if (selIndex >= 0 && pairs[selIndex].local == local && remotes[pairs[selIndex].remote].addr == from) {
+                deliver(data);  // the selected pair: the usual case, without a search
+                return;
+            }
             const int r = findRemote(from);
             const int i = r < 0 ? -1 : findPair(local, r);
             if (i < 0 || !(pairs[i].state == pairState::succeeded || pairs[i].checkedByPeer)) return;
