@@ -39,6 +39,9 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kMaxPairs = 100;
 constexpr std::size_t kMaxRemoteCandidates = 100;
+// Remote candidates kept free of signalled ones: the peer-reflexive
+// candidates that checks reveal (hosts with many addresses signal many).
+constexpr std::size_t kPeerReflexiveRoom = 10;
 
 std::string randomIceChars(std::size_t n) {
     static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -142,18 +145,89 @@ base::Result<serverUrl> parseServerUrl(std::string_view text) {
     return u;
 }
 
-std::vector<transportAddress> resolve(const std::string& host, std::uint16_t port) {
+std::vector<transportAddress> lookupServer(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
     std::vector<transportAddress> out;
-    if (auto a = makeAddress(host, port)) {
-        out.push_back(*a);
-        return out;
-    }
-    auto addrs = net::lookupTCP(host, std::to_string(port), Clock::now() + std::chrono::seconds(5));
+    auto addrs = net::lookupTCP(host, std::to_string(port), deadline);
     if (!addrs) return out;
     for (const auto& sa : *addrs)
         if (auto a = fromSystemAddress(sa.bytes, sa.len)) out.push_back(*a);
     return out;
 }
+
+// The servers' names are looked up on a worker of the process, never on an
+// agent's I/O thread: one thread, started when a lookup is asked for and
+// ended when none is left, that answers through callbacks. Answers are kept
+// five minutes, so the peers of one session after another find them at once.
+class serverResolver {
+public:
+    using done = std::function<void(std::vector<transportAddress>)>;
+    static serverResolver& get() {
+        static auto* r = new serverResolver;  // never destroyed: the worker may outlive main
+        return *r;
+    }
+    void lookup(std::string host, std::uint16_t port, iceOptions::resolver fn, Clock::time_point deadline, done cb) {
+        std::lock_guard lk(mu_);
+        if (!fn) {
+            auto it = cache_.find(cacheKey(host, port));
+            if (it != cache_.end() && Clock::now() < it->second.until) {
+                auto addrs = it->second.addrs;
+                jobs_.push_back({std::move(host), port, nullptr, deadline, [cb = std::move(cb), addrs](auto) { cb(addrs); }, true});
+                startLocked();
+                return;
+            }
+        }
+        jobs_.push_back({std::move(host), port, std::move(fn), deadline, std::move(cb), false});
+        startLocked();
+    }
+
+private:
+    struct job {
+        std::string host;
+        std::uint16_t port;
+        iceOptions::resolver fn;
+        Clock::time_point deadline;
+        done cb;
+        bool cached;
+    };
+    struct entry {
+        std::vector<transportAddress> addrs;
+        Clock::time_point until;
+    };
+    static std::string cacheKey(const std::string& host, std::uint16_t port) { return host + "|" + std::to_string(port); }
+    void startLocked() {
+        if (running_) return;
+        running_ = true;
+        std::thread([this] { base::guardPanic("ice server lookup", [this] { work(); }); }).detach();
+    }
+    void work() {
+        for (;;) {
+            job j;
+            {
+                std::lock_guard lk(mu_);
+                if (jobs_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                j = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            if (j.cached) {
+                j.cb({});
+                continue;
+            }
+            auto addrs = j.fn ? j.fn(j.host, j.port, j.deadline) : lookupServer(j.host, j.port, j.deadline);
+            if (!j.fn && !addrs.empty()) {
+                std::lock_guard lk(mu_);
+                cache_[cacheKey(j.host, j.port)] = entry{addrs, Clock::now() + std::chrono::minutes(5)};
+            }
+            j.cb(std::move(addrs));
+        }
+    }
+    std::mutex mu_;
+    std::deque<job> jobs_;
+    std::map<std::string, entry> cache_;
+    bool running_ = false;
+};
 
 }  // namespace
 
@@ -173,8 +247,11 @@ struct iceAgent::impl {
         std::shared_ptr<udpSocket> sock;    // direct path
         std::shared_ptr<turnClient> turn;   // relayed path
         transportAddress remote;
+        int local = -1;
     };
     std::shared_ptr<const sendPath> path;
+    // Before a pair is selected: the pair the peer's data last came on.
+    std::shared_ptr<const sendPath> replyPath;
     bool closing = false;
     bool gatheringStarted = false;
 
@@ -231,6 +308,7 @@ struct iceAgent::impl {
         bool nominateOnSuccess = false;  // controlled: USE-CANDIDATE seen; controlling: our nomination check
         bool nominated = false;
         bool triggered = false;
+        bool checkedByPeer = false;  // an authenticated check of the peer's came on it
     };
     std::vector<candPair> pairs;
     std::deque<int> triggeredQueue;
@@ -252,7 +330,9 @@ struct iceAgent::impl {
         bool done = false;
     };
     std::vector<stunProbe> probes;
+    int resolving = 0;  // server names still being looked up
     bool gatheringDoneReported = false;
+    std::weak_ptr<impl> self;
 
     Clock::time_point nextWake{};
 
@@ -280,7 +360,10 @@ struct iceAgent::impl {
         {
             std::lock_guard lk(mu);
             publicState = s;
-            if (s == iceState::failed) path.reset();
+            if (s == iceState::failed) {
+                path.reset();
+                replyPath.reset();
+            }
         }
         std::lock_guard lk(cbMu);
         if (onState) onState(s);
@@ -354,66 +437,88 @@ struct iceAgent::impl {
     }
 
     void startServers(Clock::time_point now) {
-        int serverNo = 0;
         for (const auto& server : opt.servers) {
             for (const auto& url : server.urls) {
-                ++serverNo;
                 auto u = parseServerUrl(url);
                 if (!u) continue;
-                const auto addrs = resolve(u->host, u->port);
-                if (u->scheme == "stun") {
-                    for (const auto& a : addrs) {
-                        for (std::size_t i = 0; i < socks.size(); ++i) {
-                            if (socks[i].sock->localAddress().ip.v4 != a.ip.v4) continue;
-                            stunProbe p;
-                            p.sock = static_cast<int>(i);
-                            p.server = a;
-                            p.tx = stun::newTransactionId();
-                            p.deadline = now + opt.timers.serverTimeout;
-                            p.nextSend = now;
-                            p.rto = opt.timers.serverRto;
-                            probes.push_back(p);
-                        }
-                    }
-                } else if (u->scheme == "turn" || u->scheme == "turns") {
-                    if (addrs.empty()) continue;
-                    // The first address of the server's family that one of our host addresses has.
-                    std::optional<transportAddress> target;
-                    std::optional<transportAddress> bindTo;
-                    for (const auto& a : addrs) {
-                        for (const auto& hs : socks) {
-                            if (hs.sock->localAddress().ip.v4 == a.ip.v4) {
-                                target = a;
-                                bindTo = transportAddress{hs.sock->localAddress().ip, 0};
-                                break;
-                            }
-                        }
-                        if (target) break;
-                    }
-                    if (!target) continue;
-                    turnClient::config cfg;
-                    cfg.server = *target;
-                    cfg.serverName = u->host;
-                    cfg.transport = u->transport;
-                    cfg.localAddress = *bindTo;
-                    cfg.username = server.username;
-                    cfg.password = server.credential;
-                    cfg.timers = opt.timers;
-                    cfg.roots = opt.tlsRoots;
-                    auto t = turnClient::create(cfg, [this] { poke(); });
-                    if (!t) continue;
-                    turnEntry e;
-                    e.turn = std::shared_ptr<turnClient>(std::move(*t));
-                    e.turn->start(now);
-                    turns.push_back(std::move(e));
+                if (auto literal = makeAddress(u->host, u->port)) {
+                    useServer(*u, server, {*literal}, now);
+                    continue;
                 }
+                ++resolving;
+                std::weak_ptr<impl> weak = self;
+                serverResolver::get().lookup(
+                    u->host, u->port, opt.resolve, now + opt.timers.serverTimeout,
+                    [weak, u = *u, server](std::vector<transportAddress> addrs) {
+                        auto p = weak.lock();
+                        if (!p) return;
+                        impl* raw = p.get();
+                        raw->post([raw, u, server, addrs = std::move(addrs)] {
+                            --raw->resolving;
+                            raw->useServer(u, server, addrs, Clock::now());
+                            raw->checkGatheringDone();
+                        });
+                    });
             }
         }
-        (void)serverNo;
+    }
+
+    // A server's addresses are known: probes for "stun:", a TURN client for
+    // "turn:" and "turns:".
+    void useServer(const serverUrl& u, const iceServer& server, const std::vector<transportAddress>& addrs,
+                   Clock::time_point now) {
+        if (u.scheme == "stun") {
+            for (const auto& a : addrs) {
+                for (std::size_t i = 0; i < socks.size(); ++i) {
+                    if (socks[i].sock->localAddress().ip.v4 != a.ip.v4) continue;
+                    stunProbe p;
+                    p.sock = static_cast<int>(i);
+                    p.server = a;
+                    p.tx = stun::newTransactionId();
+                    p.deadline = now + opt.timers.serverTimeout;
+                    p.nextSend = now;
+                    p.rto = opt.timers.serverRto;
+                    probes.push_back(p);
+                }
+            }
+            wakeAt(now);
+            return;
+        }
+        if (u.scheme != "turn" && u.scheme != "turns") return;
+        // The first address of the server's family that one of our host addresses has.
+        std::optional<transportAddress> target;
+        std::optional<transportAddress> bindTo;
+        for (const auto& a : addrs) {
+            for (const auto& hs : socks) {
+                if (hs.sock->localAddress().ip.v4 == a.ip.v4) {
+                    target = a;
+                    bindTo = transportAddress{hs.sock->localAddress().ip, 0};
+                    break;
+                }
+            }
+            if (target) break;
+        }
+        if (!target) return;
+        turnClient::config cfg;
+        cfg.server = *target;
+        cfg.serverName = u.host;
+        cfg.transport = u.transport;
+        cfg.localAddress = *bindTo;
+        cfg.username = server.username;
+        cfg.password = server.credential;
+        cfg.timers = opt.timers;
+        cfg.roots = opt.tlsRoots;
+        auto t = turnClient::create(cfg, [this] { poke(); });
+        if (!t) return;
+        turnEntry e;
+        e.turn = std::shared_ptr<turnClient>(std::move(*t));
+        e.turn->start(now);
+        turns.push_back(std::move(e));
+        wakeAt(now);
     }
 
     void checkGatheringDone() {
-        if (gatheringDoneReported) return;
+        if (gatheringDoneReported || resolving > 0) return;
         for (const auto& p : probes)
             if (!p.done) return;
         for (const auto& t : turns)
@@ -477,17 +582,49 @@ struct iceAgent::impl {
         return -1;
     }
 
-    int addPair(int local, int remote) {
+    // A pair that may give way to a new one: neither selected, nor being
+    // checked, nor valid.
+    bool evictable(int i) const {
+        return i != selIndex && (pairs[i].state == pairState::waiting || pairs[i].state == pairState::failed);
+    }
+
+    void removePair(int v) {
+        pairs.erase(pairs.begin() + v);
+        if (selIndex > v) --selIndex;
+        std::deque<int> queue;
+        for (int i : triggeredQueue)
+            if (i != v) queue.push_back(i > v ? i - 1 : i);
+        triggeredQueue.swap(queue);
+    }
+
+    // With `fromCheck` (an authenticated check arrived on it) the pair takes
+    // the place of the lowest-priority failed or waiting pair when the list
+    // is full; otherwise only of one with a lower priority.
+    int addPair(int local, int remote, bool fromCheck = false) {
         const auto& l = locals[local];
         const auto& r = remotes[remote];
         if (!l.pairable || !sameFamily(l, r)) return -1;
         if (opt.relayOnly && l.c.type != "relay") return -1;
         if (int i = findPair(local, remote); i >= 0) return i;
-        if (pairs.size() >= kMaxPairs) return -1;
+        const auto priority = pairPriority(l.c.priority, r.c.priority);
+        if (pairs.size() >= kMaxPairs) {
+            int victim = -1;
+            for (int i = 0; i < static_cast<int>(pairs.size()); ++i) {
+                if (!evictable(i)) continue;
+                // Failed pairs go first, then the lowest priority.
+                if (victim < 0 || (pairs[i].state == pairState::failed) > (pairs[victim].state == pairState::failed) ||
+                    ((pairs[i].state == pairState::failed) == (pairs[victim].state == pairState::failed) &&
+                     pairs[i].priority < pairs[victim].priority))
+                    victim = i;
+            }
+            if (victim < 0) return -1;
+            if (!fromCheck && pairs[victim].state != pairState::failed && pairs[victim].priority >= priority) return -1;
+            removePair(victim);
+        }
         candPair p;
         p.local = local;
         p.remote = remote;
-        p.priority = pairPriority(l.c.priority, r.c.priority);
+        p.priority = priority;
         p.rto = opt.timers.checkRto;
         pairs.push_back(p);
         if (l.turn >= 0) turns[l.turn].turn->permit(r.addr);
@@ -516,11 +653,31 @@ struct iceAgent::impl {
             }
             return;
         }
-        if (remotes.size() >= kMaxRemoteCandidates) return;
+        if (c.type != "prflx" && remotes.size() >= kMaxRemoteCandidates - kPeerReflexiveRoom) return;
+        if (remotes.size() >= kMaxRemoteCandidates && !evictRemote()) return;
         remotes.push_back({c, a});
         const int r = static_cast<int>(remotes.size()) - 1;
         for (int l = 0; l < static_cast<int>(locals.size()); ++l) addPair(l, r);
         wakeAt(Clock::now());
+    }
+
+    // Makes room for a peer-reflexive candidate: the lowest-priority remote
+    // candidate none of whose pairs is selected, checked or valid goes.
+    bool evictRemote() {
+        int victim = -1;
+        for (int r = 0; r < static_cast<int>(remotes.size()); ++r) {
+            bool free = true;
+            for (int i = 0; i < static_cast<int>(pairs.size()) && free; ++i)
+                if (pairs[i].remote == r) free = evictable(i);
+            if (free && (victim < 0 || remotes[r].c.priority < remotes[victim].c.priority)) victim = r;
+        }
+        if (victim < 0) return false;
+        for (int i = static_cast<int>(pairs.size()) - 1; i >= 0; --i)
+            if (pairs[i].remote == victim) removePair(i);
+        remotes.erase(remotes.begin() + victim);
+        for (auto& p : pairs)
+            if (p.remote > victim) --p.remote;
+        return true;
     }
 
     // Sends a packet from a local candidate to a remote address.
@@ -608,21 +765,29 @@ struct iceAgent::impl {
         p.nominated = true;
         lastConsent = now;
         scheduleConsent(now);
-        auto sp = std::make_shared<sendPath>();
-        const auto& l = locals[p.local];
-        if (l.turn >= 0) {
-            sp->turn = turns[l.turn].turn;
+        auto sp = makePath(i);
+        if (sp->turn) {
             // The selected peer gets a channel; the rest keep Send/Data indications.
             sp->turn->bindChannel(remotes[p.remote].addr);
         }
-        if (l.sock >= 0) sp->sock = socks[l.sock].sock;
-        sp->remote = remotes[p.remote].addr;
         {
             std::lock_guard lk(mu);
             path = sp;
-            publicSelected = selectedPair{l.c, remotes[p.remote].c};
+            replyPath.reset();
+            publicSelected = selectedPair{locals[p.local].c, remotes[p.remote].c};
         }
         setState(iceState::connected);
+    }
+
+    std::shared_ptr<sendPath> makePath(int i) const {
+        const auto& p = pairs[i];
+        const auto& l = locals[p.local];
+        auto sp = std::make_shared<sendPath>();
+        if (l.turn >= 0) sp->turn = turns[l.turn].turn;
+        if (l.sock >= 0) sp->sock = socks[l.sock].sock;
+        sp->remote = remotes[p.remote].addr;
+        sp->local = p.local;
+        return sp;
     }
 
     void scheduleConsent(Clock::time_point now) {
@@ -661,8 +826,22 @@ struct iceAgent::impl {
     // candidate) or through a relay (the relay candidate's index).
     void onPacket(int local, const transportAddress& from, std::string_view data, Clock::time_point now) {
         if (!stun::looksLikeStun(data)) {
-            // Application data only from a peer this session knows.
-            if (findRemote(from) >= 0) deliver(data);
+            // Application data only on a pair whose address a check proved:
+            // ours answered, or the peer's authenticated. Before a pair is
+            // selected, the answer goes back on the pair the data came on
+            // (the first flight of a DTLS server).
+            if (selIndex >= 0 && pairs[selIndex].local == local && remotes[pairs[selIndex].remote].addr == from) {
+                deliver(data);  // the selected pair: the usual case, without a search
+                return;
+            }
+            const int r = findRemote(from);
+            const int i = r < 0 ? -1 : findPair(local, r);
+            if (i < 0 || !(pairs[i].state == pairState::succeeded || pairs[i].checkedByPeer)) return;
+            if (selIndex < 0) {
+                std::lock_guard lk(mu);
+                if (!replyPath || replyPath->remote != from || replyPath->local != local) replyPath = makePath(i);
+            }
+            deliver(data);
             return;
         }
         auto msg = stun::parse(data);
@@ -675,7 +854,7 @@ struct iceAgent::impl {
     }
 
     void respond(int local, const transportAddress& to, const stun::message& req, bool ok, int code = 0,
-                 std::string_view reason = {}) {
+                 std::string_view reason = {}, const std::string& unknownAttributes = {}) {
         stun::message r;
         r.m = stun::method::binding;
         r.id = req.id;
@@ -685,6 +864,7 @@ struct iceAgent::impl {
         } else {
             r.cls = stun::messageClass::error;
             r.add(stun::attr::errorCode, stun::errorCodeValue(code, reason));
+            if (!unknownAttributes.empty()) r.add(stun::attr::unknownAttributes, unknownAttributes);
         }
         sendFrom(local, to, stun::encode(r, pwd));
     }
@@ -695,6 +875,21 @@ struct iceAgent::impl {
         if (!user || !user->value.starts_with(ufrag + ":")) return;
         if (!remoteUfrag.empty() && user->value != ufrag + ":" + remoteUfrag) return;
         if (msg.integrityOffset == 0 || !stun::verifyIntegrity(raw, msg, pwd)) return;
+        // Every ICE check carries a FINGERPRINT (parse() has checked it when present).
+        if (!msg.hadFingerprint) return;
+        // Attributes a check may not ignore but this agent does not know: 420.
+        std::string unknown;
+        for (const auto& a : msg.attributes) {
+            if (a.type >= 0x8000) continue;  // comprehension-optional
+            if (a.type == stun::attr::username || a.type == stun::attr::priority || a.type == stun::attr::useCandidate)
+                continue;
+            unknown += static_cast<char>(a.type >> 8);
+            unknown += static_cast<char>(a.type & 0xFF);
+        }
+        if (!unknown.empty()) {
+            respond(local, from, msg, false, 420, "Unknown Attribute", unknown);
+            return;
+        }
         const auto prio = msg.u32(stun::attr::priority);
         if (!prio) return;
 
@@ -734,9 +929,10 @@ struct iceAgent::impl {
             if (r < 0) return;
         }
         int i = findPair(local, r);
-        if (i < 0) i = addPair(local, r);
+        if (i < 0) i = addPair(local, r, true);
         if (i < 0) return;
         auto& p = pairs[i];
+        p.checkedByPeer = true;
         const bool useCandidate = !controlling && msg.has(stun::attr::useCandidate);
         if (useCandidate) p.nominateOnSuccess = true;
         if (p.state == pairState::succeeded) {
@@ -951,6 +1147,7 @@ base::Result<std::unique_ptr<iceAgent>> iceAgent::create(iceOptions options) {
     auto p = std::make_shared<impl>();
     p->opt = std::move(options);
     p->controlling = p->opt.controlling;
+    p->self = p;
     if (p->opt.timers.pacing.count() <= 0) p->opt.timers.pacing = milliseconds(1);
     auto wake = udpSocket::bind(*makeAddress("127.0.0.1", 0));
     if (!wake) return base::fail(base::Error::Wrap("ice: wake-up socket: " + wake.error().message(), wake.error()));
@@ -1042,6 +1239,7 @@ void iceAgent::close() {
         if (p->closing) return;
         p->closing = true;
         p->path.reset();
+        p->replyPath.reset();
         p->publicState = iceState::closed;
         p->tasks.clear();
     }
@@ -1069,7 +1267,7 @@ base::Error iceAgent::Send(std::string_view datagram) {
     std::shared_ptr<const impl::sendPath> path;
     {
         std::lock_guard lk(p_->mu);
-        path = p_->path;
+        path = p_->path ? p_->path : p_->replyPath;
     }
     if (!path) return base::Error::New("ice: no selected candidate pair");
     if (path->turn) return path->turn->sendTo(path->remote, datagram);

@@ -23,6 +23,7 @@
 
 #include "base/error.h"
 #include "tlsutil/tlsutil.h"
+#include "webrtc/address.h"
 #include "webrtc/candidate.h"
 #include "webrtc/datagram.h"
 
@@ -50,6 +51,11 @@ struct iceTimers {
     std::chrono::milliseconds serverTimeout{5000};     // a STUN/TURN server's answer to gathering
     std::chrono::milliseconds serverRto{500};          // retransmission to a server over UDP
     std::chrono::seconds turnLifetime{600};            // allocation lifetime asked for
+    // What a TURN server keeps a permission and a channel binding (fixed by
+    // the protocol; tests run servers with shorter ones). Both are refreshed
+    // at half of it, and a failed refresh is tried again while it lasts.
+    std::chrono::seconds permissionLifetime{300};
+    std::chrono::seconds channelLifetime{600};
 };
 
 struct iceOptions {
@@ -69,6 +75,12 @@ struct iceOptions {
     // other side); the product is always controlled.
     bool controlling = false;
     iceTimers timers;
+    // Looks up a server's name (a test seam; by default the system's
+    // resolver). Runs on a worker of the process, never on the agent's
+    // thread; nothing found is an empty list.
+    using resolver = std::function<std::vector<transportAddress>(const std::string& host, std::uint16_t port,
+                                                                 std::chrono::steady_clock::time_point deadline)>;
+    resolver resolve;
 };
 
 class iceAgent : public datagramTransport {

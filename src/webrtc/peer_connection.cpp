@@ -1,8 +1,12 @@
 #include "webrtc/peer_connection.h"
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <thread>
 
 #include "base/format.h"
+#include "base/guard.h"
 
 namespace vantral::webrtc {
 
@@ -24,7 +28,64 @@ const char* peerStateName(peerState s) {
 
 peerConnection::peerConnection(peerConfig config) : config_(std::move(config)) {}
 
+// The peer's event thread: started by the first task, ended by stop(). The
+// thread holds this object, not the peer, so a stop from a task of its own
+// (the last reference to the peer dropped there) lets it end by itself.
+class peerConnection::eventThread : public std::enable_shared_from_this<eventThread> {
+public:
+    void post(std::function<void()> fn) {
+        {
+            std::lock_guard lk(mu_);
+            if (stopped_) return;
+            tasks_.push_back(std::move(fn));
+            if (!thread_.joinable()) {
+                auto self = shared_from_this();
+                thread_ = std::thread([self] { base::guardPanic("WebRTC events", [&self] { self->run(); }); });
+            }
+        }
+        cv_.notify_all();
+    }
+    // Drops what waits, waits for the running task (unless called from it).
+    void stop() {
+        std::thread t;
+        {
+            std::lock_guard lk(mu_);
+            stopped_ = true;
+            tasks_.clear();
+            t = std::move(thread_);
+        }
+        cv_.notify_all();
+        if (!t.joinable()) return;
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else t.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lk(mu_);
+        for (;;) {
+            cv_.wait(lk, [this] { return stopped_ || !tasks_.empty(); });
+            if (stopped_) return;
+            auto fn = std::move(tasks_.front());
+            tasks_.pop_front();
+            lk.unlock();
+            fn();
+            fn = nullptr;  // what the task held goes here, outside the lock
+            lk.lock();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool stopped_ = false;
+    std::thread thread_;
+};
+
 peerConnection::~peerConnection() { close(); }
+
+void peerConnection::post(std::function<void()> fn) {
+    if (events_) events_->post(std::move(fn));
+}
 
 base::Result<std::shared_ptr<peerConnection>> peerConnection::create(peerConfig config) {
     std::shared_ptr<peerConnection> pc(new peerConnection(std::move(config)));
@@ -33,6 +94,7 @@ base::Result<std::shared_ptr<peerConnection>> peerConnection::create(peerConfig 
 }
 
 base::Error peerConnection::init() {
+    events_ = std::make_shared<eventThread>();
     auto cert = certificate::generate();
     if (!cert) return cert.error();
     cert_ = *cert;
@@ -140,6 +202,7 @@ base::Error peerConnection::setLocalDescription(std::string_view answerSdp) {
     cfg.local = cert_;
     cfg.remoteFingerprint = offer_->remoteFingerprint;
     cfg.client = client;
+    if (config_.dtlsHandshakeTimeout) cfg.handshakeTimeout = *config_.dtlsHandshakeTimeout;
     auto d = dtlsTransport::create(*agent_, cfg);
     if (!d) return base::Errorf("peer connection: %w", d.error());
     dtls = *d;
@@ -289,6 +352,15 @@ void peerConnection::onDtlsConnected() {
 void peerConnection::onDtlsClosed(base::Error err) {
     callbackGate::scope in(gate_);
     if (!in) return;
+    if (!err) {
+        // close_notify without an ABORT before it: the channels end now.
+        std::shared_ptr<sctpAssociation> sctp;
+        {
+            std::lock_guard lock(mu_);
+            sctp = sctp_;
+        }
+        if (sctp) sctp->peerClosed();
+    }
     moveTo(err ? peerState::failed : peerState::closed);
 }
 
@@ -299,20 +371,26 @@ void peerConnection::onSctpClosed(base::Error) {
 }
 
 void peerConnection::moveTo(peerState s) {
-    callbackGate::scope in(gate_);
-    if (!in) return;
     {
         std::lock_guard lock(mu_);
         if (closed_) return;
         if (state_ == s || state_ == peerState::failed || state_ == peerState::closed) return;
         state_ = s;
     }
-    std::function<void(peerState)> fn;
-    {
-        std::lock_guard lock(handlersMu_);
-        fn = onState_;
-    }
-    if (fn) fn(s);
+    // Reported on the event thread, in order.
+    std::weak_ptr<peerConnection> weak = weak_from_this();
+    events_->post([weak, s] {
+        auto self = weak.lock();
+        if (!self) return;
+        callbackGate::scope in(self->gate_);
+        if (!in) return;
+        std::function<void(peerState)> fn;
+        {
+            std::lock_guard lock(self->handlersMu_);
+            fn = self->onState_;
+        }
+        if (fn) fn(s);
+    });
 }
 
 base::Error peerConnection::addRemoteCandidate(std::string_view text, const std::optional<std::string>& sdpMid,
@@ -358,6 +436,7 @@ void peerConnection::close() {
     }
     // No handler of ours starts after this; those running elsewhere are waited for.
     gate_.shut();
+    if (events_) events_->stop();
     if (host) host->close();  // SCTP ABORT; usrsctp's callbacks end
     if (dtls) dtls->close();  // close_notify; the receiver leaves the agent
     if (agent_) agent_->close();  // the I/O thread and every socket

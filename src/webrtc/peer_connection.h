@@ -9,12 +9,17 @@
 // SCTP ABORT or SHUTDOWN). failed and closed are final. Our own close()
 // reports nothing.
 //
-// Threads: handlers run on the stack's threads (the agent's I/O thread, the
-// process timer thread), concurrently with the caller. close() returns only
+// Threads: the state handler runs on the peer's own event thread (started
+// with the first event, ended by close()), never on the stack's threads: a
+// DTLS retransmission failure or an SCTP timer event comes from the process
+// timer thread, which a slow handler must not hold. post() puts other work
+// there (a channel's close, say). The candidate and data-channel handlers run
+// on the stack's threads, concurrently with the caller. close() returns only
 // when no handler runs any more (except one on the calling thread itself)
 // and the agent's thread and sockets are gone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +50,8 @@ struct peerConfig {
     // Roots for "turns:" servers' certificates besides the system's.
     std::shared_ptr<const tlsutil::CertPool> tlsRoots;
     std::optional<iceTimers> timers;
+    // How long a DTLS handshake may take (tests shorten it; 30 s otherwise).
+    std::optional<std::chrono::milliseconds> dtlsHandshakeTimeout;
 };
 
 enum class peerState { fresh, connecting, connected, disconnected, failed, closed };
@@ -91,6 +98,11 @@ public:
     void close();
     // The SCTP association's state as usrsctp sees it (diagnostics).
     std::string sctpStatus() const;
+    // Runs `fn` on the peer's event thread after the events before it;
+    // dropped once the peer is closed.
+    void post(std::function<void()> fn);
+
+    class eventThread;
 
 private:
     explicit peerConnection(peerConfig config);
@@ -109,6 +121,7 @@ private:
     std::unique_ptr<iceAgent> agent_;
     std::shared_ptr<const certificate> cert_;
     callbackGate gate_;
+    std::shared_ptr<eventThread> events_;
 
     mutable std::mutex mu_;
     peerState state_ = peerState::fresh;

@@ -304,7 +304,7 @@ void sctpAssociation::drain() {
         queue_.pop_front();
         lock.unlock();
         if (e.gone) {
-            reportClosed(base::Errorf("sctp: association lost"));
+            reportClosed(base::Errorf("sctp: %s", e.why ? e.why : "association lost"));
         } else if (e.notification) {
             if (e.data.empty()) {
                 if (handlers_.writable) handlers_.writable();
@@ -384,6 +384,14 @@ void sctpAssociation::onNotification(const std::string& data) {
     default:
         break;
     }
+}
+
+void sctpAssociation::peerClosed() {
+    event e;
+    e.gone = true;
+    e.why = "the peer closed DTLS";
+    push(std::move(e));
+    drain();
 }
 
 void sctpAssociation::reportClosed(base::Error err) {

@@ -98,6 +98,10 @@ public:
     base::Error resetStream(std::uint16_t stream);
     // Aborts the association; no handler runs after it returns.
     void close();
+    // The path below ended at the peer's word (its DTLS close_notify):
+    // nothing more can arrive, so the association is reported ended now, as
+    // an ABORT would be, rather than when its timers give up.
+    void peerClosed();
     bool isConnected() const { return connected_.load(); }
     // usrsctp's view of the association, for diagnostics: "state S rwnd R
     // unacked U pending P cwnd C rto T" (empty when there is none).
@@ -106,7 +110,8 @@ public:
 private:
     struct event {
         bool notification = false;
-        bool gone = false;  // usrsctp's end-of-association upcall
+        bool gone = false;  // usrsctp's end-of-association upcall, or peerClosed()
+        const char* why = nullptr;
         std::uint16_t stream = 0;
         std::uint32_t ppid = 0;
         bool endOfRecord = true;

@@ -11,13 +11,20 @@ namespace {
 
 class webrtcChannel final : public rtcStackChannel {
 public:
-    explicit webrtcChannel(std::shared_ptr<webrtc::dataChannel> ch) : ch_(std::move(ch)) {}
+    webrtcChannel(std::shared_ptr<webrtc::dataChannel> ch, std::weak_ptr<webrtc::peerConnection> pc)
+        : ch_(std::move(ch)), pc_(std::move(pc)) {}
     std::string label() const override { return ch_->label(); }
     void onOpen(std::function<void()> fn) override { ch_->onOpen(std::move(fn)); }
     void onMessage(std::function<void(bool isText, std::string_view data)> fn) override {
         ch_->onMessage(std::move(fn));
     }
-    void onClose(std::function<void()> fn) override { ch_->onClose(std::move(fn)); }
+    // A close may come from the SCTP timer (the process timer thread): it is
+    // handled on the peer's event thread, in order with its state changes.
+    void onClose(std::function<void()> fn) override {
+        ch_->onClose([pc = pc_, fn = std::move(fn)] {
+            if (auto p = pc.lock(); p && fn) p->post(fn);
+        });
+    }
     base::Error send(std::string_view data) override { return ch_->send(data); }
     void close() override { ch_->close(); }
     std::size_t bufferedAmount() const override { return ch_->bufferedAmount(); }
@@ -28,6 +35,7 @@ public:
 
 private:
     std::shared_ptr<webrtc::dataChannel> ch_;
+    std::weak_ptr<webrtc::peerConnection> pc_;
 };
 
 class webrtcPeer final : public rtcStackPeer {
@@ -47,8 +55,9 @@ public:
         });
     }
     void onDataChannel(std::function<void(std::shared_ptr<rtcStackChannel>)> fn) override {
-        pc_->onDataChannel([fn = std::move(fn)](std::shared_ptr<webrtc::dataChannel> ch) {
-            if (fn) fn(std::make_shared<webrtcChannel>(std::move(ch)));
+        std::weak_ptr<webrtc::peerConnection> weak = pc_;
+        pc_->onDataChannel([fn = std::move(fn), weak](std::shared_ptr<webrtc::dataChannel> ch) {
+            if (fn) fn(std::make_shared<webrtcChannel>(std::move(ch), weak));
         });
     }
     void onStateChange(std::function<void(rtcPeerState)> fn) override {

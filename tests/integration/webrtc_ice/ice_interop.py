@@ -11,6 +11,12 @@ Once selected, the pair's peer has a channel: the datagrams both ways must
 travel as ChannelData.
 turn-tls-wrong-ca: our agent is given another CA, so it must refuse the
 server: no relayed candidate.
+turn-lossy: coturn keeps allocations, permissions and channels 30 s and
+nonces 20 s, so refreshes (and stale-nonce answers) come every few seconds;
+our agent reaches it through a UDP forwarder of this script that drops
+everything both ways for 3 s every 30 s, starting at the first refreshes.
+For 3 minutes the relayed pair must stay up: datagrams both ways all along,
+never "failed", and ChannelData on the same channel at the end.
 Exit status 0 when every check held.
 """
 
@@ -32,12 +38,63 @@ from loopback_servers import (TURN_PASS, TURN_USER, free_port, make_server_cert,
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 TIMEOUT = 30
+LOSSY_RUN = 180  # seconds the relayed pair must live through the bursts
+LOSSY_COTURN = ["--max-allocate-lifetime=30", "--permission-lifetime=30", "--channel-lifetime=30",
+                "--stale-nonce=20"]
+
+
+class Forwarder:
+    """A UDP forwarder in front of the TURN server for one client: drops
+    every datagram both ways while `dropping`."""
+
+    def __init__(self, target):
+        self.target = target
+        self.client = None
+        self.dropping = False
+        self.dropped = 0
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        fwd = self
+
+        class Front(asyncio.DatagramProtocol):
+            def datagram_received(self, data, addr):
+                fwd.client = addr
+                if fwd.dropping:
+                    fwd.dropped += 1
+                    return
+                fwd.back.sendto(data, fwd.target)
+
+        class Back(asyncio.DatagramProtocol):
+            def datagram_received(self, data, addr):
+                if fwd.dropping or fwd.client is None:
+                    fwd.dropped += 1
+                    return
+                fwd.front.sendto(data, fwd.client)
+
+        self.front, _ = await loop.create_datagram_endpoint(Front, local_addr=("127.0.0.1", 0))
+        self.back, _ = await loop.create_datagram_endpoint(Back, local_addr=("127.0.0.1", 0))
+        self.port = self.front.get_extra_info("sockname")[1]
+
+    async def bursts(self, first=14, every=30, length=3):
+        """Loss bursts of `length` s, the first `first` s from now."""
+        await asyncio.sleep(first)
+        while True:
+            self.dropping = True
+            await asyncio.sleep(length)
+            self.dropping = False
+            await asyncio.sleep(every - length)
+
+    def close(self):
+        self.front.close()
+        self.back.close()
 
 
 class Peer:
     def __init__(self, proc):
         self.proc = proc
         self.lines = asyncio.Queue()
+        self.all = []
 
     async def pump(self):
         while True:
@@ -45,7 +102,9 @@ class Peer:
             if not line:
                 await self.lines.put(None)
                 return
-            await self.lines.put(line.decode("latin-1").rstrip("\r\n"))  # \r\n from Windows
+            text = line.decode("latin-1").rstrip("\r\n")  # \r\n from Windows
+            self.all.append(text)
+            await self.lines.put(text)
 
     async def expect(self, prefix):
         while True:
@@ -70,6 +129,7 @@ class Peer:
 async def scenario(mode, peer_cmd):
     workdir = tempfile.mkdtemp()
     coturn = None
+    forwarder = None
     try:
         args = list(peer_cmd) + ["--host", "127.0.0.1"]
         if mode != "direct":
@@ -81,6 +141,11 @@ async def scenario(mode, peer_cmd):
                 url = f"turns:127.0.0.1:{tls_port}?transport=tcp"
                 given = make_test_ca(workdir, "other-ca")[0] if mode == "turn-tls-wrong-ca" else ca[0]
                 args += ["--ca", given]
+            elif mode == "turn-lossy":
+                coturn = start_coturn(workdir, port, extra=LOSSY_COTURN)
+                forwarder = Forwarder(("127.0.0.1", port))
+                await forwarder.start()
+                url = f"turn:127.0.0.1:{forwarder.port}"
             else:
                 coturn = start_coturn(workdir, port)
                 url = f"turn:127.0.0.1:{port}" + ("?transport=tcp" if mode == "turn-tcp" else "")
@@ -139,6 +204,9 @@ async def scenario(mode, peer_cmd):
         # Datagrams both ways: theirs echoed by us, ours sent on request.
         peer.send("echo")
         await peer.expect("echoing")  # echoing before the first datagram arrives
+        if mode == "turn-lossy":
+            await lossy_run(conn, peer, forwarder)
+            before = await peer.relay_counts()
         payload = b"\x17\xfe\xfd from aioice"
         await conn.send(payload)
         got = await asyncio.wait_for(conn.recv(), TIMEOUT)
@@ -163,14 +231,45 @@ async def scenario(mode, peer_cmd):
         print(f"{mode}: connected, {selected}" + ("" if mode == "direct" else
               f", channel {after[0]:#x}, ChannelData sent {after[1]} received {after[2]}"))
     finally:
+        if forwarder:
+            forwarder.close()
         if coturn:
             stop_coturn(coturn)
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+async def lossy_run(conn, peer, forwarder):
+    """LOSSY_RUN seconds of loss bursts: a datagram each way every second
+    (echoed by our agent); most come back, the pair never fails."""
+    bursts = asyncio.ensure_future(forwarder.bursts())
+    sent = echoed = 0
+    start = asyncio.get_running_loop().time()
+    try:
+        while asyncio.get_running_loop().time() - start < LOSSY_RUN:
+            sent += 1
+            await conn.send(b"\x17\xfe\xfd lossy %d" % sent)
+            try:
+                while True:
+                    got = await asyncio.wait_for(conn.recv(), 1)
+                    if got.startswith(b"\x17\xfe\xfd lossy"):
+                        echoed += 1
+            except asyncio.TimeoutError:
+                pass
+    finally:
+        bursts.cancel()
+        forwarder.dropping = False
+    failed = [l for l in peer.all if l == "state failed"]
+    print(f"turn-lossy: {sent} sent, {echoed} echoed, {forwarder.dropped} datagrams dropped in bursts, "
+          f"states {[l for l in peer.all if l.startswith('state ')]}")
+    assert not failed, peer.all
+    assert forwarder.dropped > 0
+    # Bursts take 3 of every 30 s: most datagrams make it.
+    assert echoed >= sent * 0.7, (sent, echoed)
+
+
 def main():
     mode = sys.argv[1]
-    asyncio.run(asyncio.wait_for(scenario(mode, sys.argv[2:]), 120))
+    asyncio.run(asyncio.wait_for(scenario(mode, sys.argv[2:]), 120 + (LOSSY_RUN if mode == "turn-lossy" else 0)))
 
 
 if __name__ == "__main__":

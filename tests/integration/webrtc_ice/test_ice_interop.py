@@ -20,7 +20,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 PEER = pathlib.Path(os.environ.get("VANTRAL_ICE_PEER", ROOT / "build/linux/tests/unit/webrtc/webrtc_ice_peer"))
 WIN_PEER = pathlib.Path(os.environ.get(
     "VANTRAL_ICE_PEER_WIN", ROOT / "build/windows-x64/tests/unit/webrtc/webrtc_ice_peer.exe"))
-MODES = ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca"]
+MODES = ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca", "turn-lossy"]
 
 pytestmark = pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
 
@@ -31,6 +31,7 @@ def run_modes(modes, peer, env_start="", env_stop="", timeout=180):
     script = f"ip link set lo up && {env_start} {runs}; rc=$?; {env_stop} exit $rc"
     r = subprocess.run(["unshare", "--net", "sh", "-c", script], capture_output=True, text=True, timeout=timeout)
     assert r.returncode == 0, r.stdout + r.stderr
+    print(r.stdout)
     return r.stdout
 
 
@@ -40,11 +41,11 @@ def test_ice_interop(mode):
         pytest.skip(f"{PEER} not built")
     if mode != "direct" and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
-    run_modes([mode], PEER)
+    run_modes([mode], PEER, timeout=420 if mode == "turn-lossy" else 180)
 
 
 def test_windows_peer_under_wine():
     if reason := wine_skip_reason(WIN_PEER) or (not shutil.which("turnserver") and "coturn not installed"):
         pytest.skip(reason)
-    out = run_modes(MODES, f"{WINE64} {WIN_PEER}", *wine_in_namespace(), timeout=600)
-    assert out.count("ChannelData sent") == 3, out
+    out = run_modes(MODES, f"{WINE64} {WIN_PEER}", *wine_in_namespace(), timeout=900)
+    assert out.count("ChannelData sent") == 4, out

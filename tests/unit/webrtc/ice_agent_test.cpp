@@ -1,9 +1,12 @@
 #include "webrtc/ice_agent.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -72,12 +75,13 @@ struct agentPair {
 // Connects our controlled agent to a controlling one over 127.0.0.1.
 // With `hideTheirs`, their candidates never reach us (as with mDNS names):
 // we learn their address from their checks only.
-void connect(agentPair& p, bool hideTheirs) {
+void connect(agentPair& p, bool hideTheirs, const std::function<void(iceOptions&)>& ourOptions = {}) {
     iceOptions a;
     a.hostAddresses = {"127.0.0.1"};
     a.timers = shortTimers();
     iceOptions b = a;
     b.controlling = true;
+    if (ourOptions) ourOptions(a);
     auto ours = iceAgent::create(a);
     ASSERT_TRUE(ours) << ours.error().message();
     auto theirs = iceAgent::create(b);
@@ -206,7 +210,9 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
         std::string key;
         bool controlling;           // ICE-CONTROLLING, else ICE-CONTROLLED
         std::uint64_t tieBreaker;
-        int want;                   // 0: no answer, 200: success, 487: role conflict
+        int want;                   // 0: no answer, 200: success, 487: role conflict, 420: unknown attribute
+        bool fingerprint = true;
+        std::uint16_t extra = 0;    // an attribute of this type added (4 bytes)
     };
     const std::string good = agent.localUfrag() + ":peer";
     const Case cases[] = {
@@ -216,6 +222,10 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
         {"wrong local ufrag", "nobody:peer", agent.localPwd(), true, 1, 0},
         {"wrong remote ufrag", agent.localUfrag() + ":other", agent.localPwd(), true, 1, 0},
         {"both controlled, theirs larger", good, agent.localPwd(), false, ~0ull, 487},
+        {"no fingerprint", good, agent.localPwd(), true, 1, 0, false},
+        {"unknown comprehension-required attribute", good, agent.localPwd(), true, 1, 420, true, 0x0777},
+        {"unknown comprehension-required, unauthenticated", good, "", true, 1, 0, true, 0x0777},
+        {"unknown comprehension-optional attribute", good, agent.localPwd(), true, 1, 200, true, 0xC057},
     };
     std::vector<char> buf(2048);
     for (const auto& c : cases) {
@@ -225,7 +235,8 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
         m.add(stun::attr::username, c.username);
         m.addU32(stun::attr::priority, 1853824767);
         m.addU64(c.controlling ? stun::attr::iceControlling : stun::attr::iceControlled, c.tieBreaker);
-        ASSERT_FALSE((*sock)->sendTo(stun::encode(m, c.key), target));
+        if (c.extra) m.add(c.extra, "abcd");
+        ASSERT_FALSE((*sock)->sendTo(stun::encode(m, c.key, c.fingerprint), target));
         // Wait for the answer; an unanswered check waits the whole second.
         std::optional<stun::message> answer;
         std::string raw;
@@ -257,9 +268,248 @@ TEST(IceAgent, AnswersOnlyValidChecks) {
             EXPECT_EQ(answer->cls, stun::messageClass::error);
             ASSERT_TRUE(answer->error());
             EXPECT_EQ(answer->error()->first, c.want);
+            if (c.want == 420) {
+                const auto* unknown = answer->find(stun::attr::unknownAttributes);
+                ASSERT_TRUE(unknown);
+                EXPECT_EQ(unknown->value, std::string("\x07\x77", 2));
+            }
         }
     }
     agent.close();
+}
+
+// A server name whose lookup never ends holds nothing up: checks are
+// answered, the pair is selected, consent goes on, and only the end of
+// gathering waits for the name. Closing does not wait for the lookup.
+TEST(IceAgent, ServerNameLookupsNeverHoldTheAgent) {
+    // Shared with the lookup worker, which may still be leaving the lookup
+    // when the test ends.
+    struct lookupState {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool release = false;
+        std::vector<std::string> asked;
+    };
+    auto state = std::make_shared<lookupState>();
+    auto& [mu, cv, release, asked] = *state;
+    auto resolver = [state](const std::string& host, std::uint16_t port, std::chrono::steady_clock::time_point) {
+        std::unique_lock lk(state->mu);
+        state->asked.push_back(host + ":" + std::to_string(port));
+        state->cv.notify_all();
+        state->cv.wait(lk, [&] { return state->release; });
+        return std::vector<transportAddress>{};
+    };
+    for (bool closeFirst : {false, true}) {
+        SCOPED_TRACE(closeFirst ? "closed during the lookup" : "lookup answered late");
+        {
+            std::lock_guard lk(mu);
+            release = false;
+            asked.clear();
+        }
+        agentPair p;
+        connect(p, false, [&](iceOptions& o) {
+            o.servers = {iceServer{{"stun:stun.example.invalid:3479"}, "", ""}};
+            o.resolve = resolver;
+        });
+        if (HasFatalFailure()) return;
+        {
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, kWait, [&] { return !asked.empty(); }));
+            EXPECT_EQ(asked, std::vector<std::string>{"stun.example.invalid:3479"});
+        }
+        ASSERT_FALSE(p.ours->Send("over the pair"));
+        ASSERT_TRUE(p.t.waitFor([&] { return !p.t.received.empty(); }));
+        std::this_thread::sleep_for(600ms);  // several consent rounds
+        EXPECT_EQ(p.ours->state(), iceState::connected);
+        {
+            std::lock_guard lk(p.o.mu);
+            EXPECT_FALSE(p.o.gatheringDone);
+        }
+        if (closeFirst) {
+            p.ours->close();
+            EXPECT_EQ(p.ours->state(), iceState::closed);
+        }
+        {
+            std::lock_guard lk(mu);
+            release = true;
+        }
+        cv.notify_all();
+        if (!closeFirst) {
+            ASSERT_TRUE(p.o.waitFor([&] { return p.o.gatheringDone; }));
+            EXPECT_EQ(p.ours->state(), iceState::connected);
+        }
+    }
+}
+
+// A controlling peer of the test's own on one loopback socket: it sends
+// checks with the session's credentials and answers the agent's checks.
+struct rawPeer {
+    static constexpr const char* kUfrag = "peer";
+    static constexpr const char* kPwd = "peer-password-0123456789";
+    std::unique_ptr<udpSocket> sock;
+    std::vector<std::string> data;  // what else the agent sent here
+    int answers = 0;                // answers to our checks
+
+    static rawPeer bind(const char* ip = "127.0.0.1") {
+        rawPeer p;
+        auto s = udpSocket::bind(*makeAddress(ip, 0));
+        if (s) p.sock = std::move(*s);
+        return p;
+    }
+    transportAddress address() const { return sock->localAddress(); }
+    std::string candidate(std::uint32_t priority = 2130706431) const {
+        return fmt::format("candidate:1 1 udp {} {} {} typ host", priority, address().host(), address().port);
+    }
+    void check(iceAgent& agent, const transportAddress& target, bool useCandidate) {
+        stun::message m;
+        m.id = stun::newTransactionId();
+        m.add(stun::attr::username, agent.localUfrag() + ":" + kUfrag);
+        m.addU32(stun::attr::priority, 1853824767);
+        m.addU64(stun::attr::iceControlling, 1);
+        if (useCandidate) m.add(stun::attr::useCandidate, "");
+        (void)sock->sendTo(stun::encode(m, agent.localPwd()), target);
+    }
+    // Reads for `limit`: answers the agent's checks, counts answers to ours.
+    void pump(std::chrono::milliseconds limit) {
+        std::vector<char> buf(4096);
+        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            std::vector<bool> ready;
+            const net::sys::Socket fds[] = {sock->native()};
+            if (waitReadable(fds, 10ms, ready) || !ready[0]) continue;
+            transportAddress from;
+            auto r = sock->recvFrom(buf.data(), buf.size(), from);
+            if (!r || !*r) continue;
+            const std::string raw(buf.data(), **r);
+            std::optional<stun::message> msg;
+            if (stun::looksLikeStun(raw))
+                if (auto parsed = stun::parse(raw)) msg = *parsed;
+            if (!msg) {
+                data.push_back(raw);
+                continue;
+            }
+            if (msg->cls == stun::messageClass::request) {
+                stun::message ok;
+                ok.cls = stun::messageClass::success;
+                ok.id = msg->id;
+                ok.addXorAddress(stun::attr::xorMappedAddress, from);
+                (void)sock->sendTo(stun::encode(ok, kPwd), from);
+            } else {
+                ++answers;
+            }
+        }
+    }
+};
+
+// Our agent on the given host addresses, its remote credentials the raw
+// peers'; returns its first host candidate's address.
+std::optional<transportAddress> startAgent(iceAgent& agent) {
+    agent.setRemoteCredentials(rawPeer::kUfrag, rawPeer::kPwd);
+    auto host = std::make_shared<std::optional<iceCandidate>>();
+    auto mu = std::make_shared<std::mutex>();
+    agent.startGathering([host, mu](std::optional<iceCandidate> c) {
+        std::lock_guard lk(*mu);
+        if (c && !*host) *host = c;
+    });
+    for (auto until = std::chrono::steady_clock::now() + kWait; std::chrono::steady_clock::now() < until;) {
+        {
+            std::lock_guard lk(*mu);
+            if (*host) return makeAddress((*host)->address, (*host)->port);
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// Data reaches the layer above only from an address a check proved, and
+// before a pair is selected the answer goes back where the data came from
+// (a DTLS server's first flight).
+TEST(IceAgent, DataOnlyFromProvedAddresses) {
+    iceOptions opt;
+    opt.hostAddresses = {"127.0.0.1"};
+    opt.timers = shortTimers();
+    opt.timers.checkRto = 5s;  // the agent's own checks stay unanswered during the test
+    auto made = iceAgent::create(opt);
+    ASSERT_TRUE(made);
+    auto& agent = **made;
+    observer o;
+    o.attach(agent);
+    const auto target = startAgent(agent);
+    ASSERT_TRUE(target);
+    auto spoofer = rawPeer::bind();
+    auto peer = rawPeer::bind();
+    ASSERT_FALSE(agent.addRemoteCandidate(spoofer.candidate()));
+    ASSERT_FALSE(agent.addRemoteCandidate(peer.candidate()));
+    const std::string hello = std::string("\x16\xfe\xfd", 3) + "client hello";
+
+    // A signalled address that never passed a check: dropped.
+    std::this_thread::sleep_for(200ms);
+    ASSERT_FALSE(spoofer.sock->sendTo(std::string("\x16\xfe\xfd", 3) + "spoofed", *target));
+    // The peer's authenticated check, then its hello: delivered, and the
+    // answer goes back on that pair although none is selected.
+    peer.check(agent, *target, false);
+    peer.pump(300ms);
+    ASSERT_FALSE(peer.sock->sendTo(hello, *target));
+    ASSERT_TRUE(o.waitFor([&] { return !o.received.empty(); }));
+    EXPECT_FALSE(agent.selected());
+    ASSERT_FALSE(agent.Send("server hello"));
+    for (auto until = std::chrono::steady_clock::now() + kWait; peer.data.empty() && std::chrono::steady_clock::now() < until;)
+        peer.pump(50ms);
+    EXPECT_EQ(peer.data, std::vector<std::string>{"server hello"});
+    std::lock_guard lk(o.mu);
+    EXPECT_EQ(o.received, std::vector<std::string>{hello});
+    agent.close();
+}
+
+// At the limits (100 pairs, 100 remote candidates) a check from a new
+// address still gets a pair, which the peer can nominate: the lowest-priority
+// waiting or failed pair, or such a remote candidate, gives way.
+TEST(IceAgent, ChecksFromNewAddressesEvictAtTheLimits) {
+    struct Case {
+        const char* name;
+        int signalled;  // remote candidates signalled first (unreachable ports)
+        int checkers;   // addresses that then check, the last one nominated
+    };
+    const Case cases[] = {
+        {"pairs full", 95, 1},
+        {"remote candidates full", 95, 12},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        iceOptions opt;
+        opt.hostAddresses = {"127.0.0.1", "127.0.0.2"};
+        opt.timers = shortTimers();
+        opt.timers.checkRto = 5s;
+        auto made = iceAgent::create(opt);
+        ASSERT_TRUE(made);
+        auto& agent = **made;
+        observer o;
+        o.attach(agent);
+        const auto target = startAgent(agent);
+        ASSERT_TRUE(target);
+        ASSERT_EQ(target->host(), "127.0.0.1");
+        for (int i = 0; i < c.signalled; ++i)
+            ASSERT_FALSE(agent.addRemoteCandidate(
+                fmt::format("candidate:9 1 udp {} 127.0.0.3 {} typ host", 2130706431 - i, 20000 + i)));
+        std::this_thread::sleep_for(200ms);
+        std::vector<rawPeer> checkers;
+        for (int i = 0; i < c.checkers; ++i) {
+            checkers.push_back(rawPeer::bind());
+            checkers.back().check(agent, *target, false);
+            checkers.back().pump(20ms);
+        }
+        auto& last = checkers.back();
+        for (auto until = std::chrono::steady_clock::now() + kWait;
+             agent.state() != iceState::connected && std::chrono::steady_clock::now() < until;) {
+            last.check(agent, *target, true);
+            last.pump(200ms);
+        }
+        EXPECT_GT(last.answers, 0);
+        ASSERT_EQ(agent.state(), iceState::connected);
+        const auto sel = agent.selected();
+        ASSERT_TRUE(sel);
+        EXPECT_EQ(sel->remote.port, last.address().port);
+        agent.close();
+    }
 }
 
 TEST(IceAgent, RefusesBadOptions) {

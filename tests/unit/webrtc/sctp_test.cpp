@@ -35,6 +35,28 @@ TEST(Sctp, ClosingOneSideEndsThePeersAssociationAndChannels) {
     EXPECT_FALSE(p.s[0].closed.has_value()) << "our own close reports nothing";
 }
 
+// The peer's DTLS close_notify without an ABORT before it (a browser tab
+// that goes away) ends the association and its channels at once, not when
+// SCTP's timers give up minutes later.
+TEST(Sctp, ClosingDtlsAloneEndsThePeersChannelsAtOnce) {
+    testing::stackPair p;
+    p.start();
+    auto ch = p.s[0].host->createChannel("terminal");
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE(p.s[1].waitFor([&] { return !p.s[1].remoteChannels.empty(); }));
+    std::shared_ptr<dataChannel> remote;
+    {
+        std::lock_guard lock(p.s[1].mu);
+        remote = p.s[1].remoteChannels[0];
+    }
+    std::atomic<bool> remoteClosed{false};
+    remote->onClose([&] { p.s[1].note([&] { remoteClosed = true; }); });
+
+    p.s[0].dtls->close();  // close_notify only
+    ASSERT_TRUE(p.s[1].waitFor([&] { return remoteClosed.load(); }));
+    EXPECT_EQ(remote->readyState(), dataChannel::state::closed);
+}
+
 TEST(Sctp, DcepOpenMessages) {
     dcepOpen open;
     open.channelType = 0x81;

@@ -78,7 +78,11 @@ struct stackPair {
                 },
                 [sctp = x.sctp](std::string_view d) { sctp->input(d); },
                 [&x](base::Error e) {
-                    x.note([&] { x.closed = e ? e : base::Errorf("dtls: closed by the peer"); });
+                    // As the peer connection does: the peer's close_notify ends the association.
+                    if (!e) x.sctp->peerClosed();
+                    x.note([&] {
+                        if (!x.closed) x.closed = e ? e : base::Errorf("dtls: closed by the peer");
+                    });
                 },
             }));
         }

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <thread>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "webrtc/stun.h"
 #include "webrtc/udp_socket.h"
 
@@ -24,9 +28,13 @@ struct fakeServer {
     std::vector<stun::message> requests;
     std::vector<std::string> raw;
     std::string key = stun::longTermKey("u", "r", "p");
+    std::uint32_t lifetime = 600;  // granted to Allocate and Refresh
     transportAddress client;
     std::vector<std::pair<std::uint16_t, std::string>> channelData;  // ChannelData received
     std::vector<transportAddress> refusedChannelPeers;  // ChannelBind answered 403
+    // Runs first for each request: nullopt for the usual answer, an empty
+    // string for none (the request is lost), else the answer to send.
+    std::function<std::optional<std::string>(const stun::message&)> script;
 
     std::string answer(const stun::message& req, stun::messageClass cls, std::vector<stun::attribute> attrs,
                        bool sign) {
@@ -61,6 +69,12 @@ struct fakeServer {
             raw.push_back(packet);
             if (msg->cls != stun::messageClass::request) continue;
             std::string reply;
+            if (script) {
+                if (auto scripted = script(*msg)) {
+                    if (!scripted->empty()) (void)sock->sendTo(*scripted, from);
+                    continue;
+                }
+            }
             const int allocates = static_cast<int>(std::count_if(requests.begin(), requests.end(), [](const auto& m) {
                 return m.m == stun::method::allocate;
             }));
@@ -75,12 +89,16 @@ struct fakeServer {
                 ok.id = msg->id;
                 ok.addXorAddress(stun::attr::xorRelayedAddress, *makeAddress("127.0.0.1", 40000));
                 ok.addXorAddress(stun::attr::xorMappedAddress, from);
-                ok.addU32(stun::attr::lifetime, 600);
+                ok.addU32(stun::attr::lifetime, lifetime);
                 reply = answer(*msg, stun::messageClass::success, ok.attributes, true);
             } else if (msg->m == stun::method::channelBind &&
                        std::count(refusedChannelPeers.begin(), refusedChannelPeers.end(),
                                   msg->xorAddress(stun::attr::xorPeerAddress).value_or(transportAddress{}))) {
                 reply = answer(*msg, stun::messageClass::error, {error(403, "Forbidden")}, true);
+            } else if (msg->m == stun::method::refresh) {
+                stun::message ok;
+                ok.addU32(stun::attr::lifetime, msg->u32(stun::attr::lifetime) == 0u ? 0 : lifetime);
+                reply = answer(*msg, stun::messageClass::success, ok.attributes, true);
             } else {
                 reply = answer(*msg, stun::messageClass::success, {}, true);
             }
@@ -299,6 +317,231 @@ TEST(TurnClient, FailsWhenTheServerIsSilentOrRefuses) {
     EXPECT_GE(seen, 2);
     EXPECT_FALSE((*made)->allocation());
     EXPECT_NE((*made)->lastError().message().find("no answer"), std::string::npos);
+}
+
+// Virtual time for the maintenance tests: the client is polled at `at` until
+// neither side has anything more to say (packets still travel on loopback).
+void settle(turnClient& c, fakeServer& s, Clock::time_point at) {
+    for (int i = 0; i < 100; ++i) {
+        c.poll(at, [](const transportAddress&, std::string_view) {});
+        std::vector<bool> ready;
+        const net::sys::Socket fds[] = {s.sock->native(), *c.pollSocket()};
+        if (waitReadable(fds, 20ms, ready)) return;
+        if (!ready[0] && !ready[1]) return;
+        s.serve();
+        c.onReadable();
+    }
+}
+
+// Steps the virtual clock from `from` to `to` through every time the client
+// has work due.
+Clock::time_point advance(turnClient& c, fakeServer& s, Clock::time_point from, Clock::time_point to) {
+    auto t = from;
+    for (int i = 0; i < 10000 && t < to; ++i) {
+        t = std::max(t, std::min(c.nextDue(), to));
+        settle(c, s, t);
+        if (c.nextDue() <= t) t += 1ms;  // work done at t: move on
+    }
+    return to;
+}
+
+// The requests of one method, grouped by transaction in the order first seen.
+std::vector<std::pair<stun::transactionId, int>> transactionsOf(const fakeServer& s, stun::method m) {
+    std::vector<std::pair<stun::transactionId, int>> out;
+    for (const auto& r : s.requests) {
+        if (r.m != m || r.cls != stun::messageClass::request) continue;
+        auto it = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == r.id; });
+        if (it == out.end()) out.emplace_back(r.id, 1);
+        else ++it->second;
+    }
+    return out;
+}
+
+// A relayed session lives on through lost and refused maintenance: requests
+// are retransmitted as STUN wants over UDP (7 sends, the interval doubling,
+// then 16 RTOs), and a refresh, permission or binding that still fails is
+// tried again while the allocation, permission or binding lasts.
+TEST(TurnClient, MaintenanceOutlivesLossAndErrors) {
+    struct Case {
+        const char* name;
+        stun::method m;
+        bool lose;      // requests lost; otherwise a signed 500 answer
+    };
+    const Case cases[] = {
+        {"refresh lost", stun::method::refresh, true},
+        {"refresh refused", stun::method::refresh, false},
+        {"permission lost", stun::method::createPermission, true},
+        {"permission refused", stun::method::createPermission, false},
+        {"binding refresh lost", stun::method::channelBind, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeServer server;
+        server.lifetime = 60;
+        auto made = clientOf(server, 100ms);
+        ASSERT_TRUE(made) << made.error().message();
+        auto& client = **made;
+        const auto peer = *makeAddress("127.0.0.1", 50000);
+        auto t0 = Clock::now();
+        client.start(t0);
+        settle(client, server, t0);
+        ASSERT_TRUE(client.allocation()) << client.lastError().message();
+        client.permit(peer);
+        client.bindChannel(peer);
+        settle(client, server, t0);
+        ASSERT_NE(client.counters(peer).channel, 0);
+
+        // From now on the method under test fails until the burst ends.
+        bool failing = true;
+        server.script = [&](const stun::message& m) -> std::optional<std::string> {
+            if (m.m != c.m || !failing) return std::nullopt;
+            if (c.lose) return std::string();
+            return server.answer(m, stun::messageClass::error, {fakeServer::error(500, "Server Error")}, true);
+        };
+        server.requests.clear();
+        // Refreshes start at half the lifetime: the allocation's 60 s, which
+        // permissions and bindings follow when it is shorter than theirs;
+        // 7.9 s of retransmissions (100-ms RTO) make one lost transaction.
+        auto t = advance(client, server, t0, t0 + 30s + 20s);
+        auto txs = transactionsOf(server, c.m);
+        ASSERT_GE(txs.size(), 2u);
+        if (c.lose) {
+            EXPECT_EQ(txs[0].second, 7) << "sends of the first lost request";
+        } else {
+            EXPECT_EQ(txs[0].second, 1);
+            EXPECT_GE(txs.size(), 5u) << "tried again after a short pause";
+        }
+        // The burst ends; the next attempt succeeds and nothing more is due
+        // for a while.
+        failing = false;
+        t = advance(client, server, t, t + 20s);
+        const auto attempts = transactionsOf(server, c.m).size();
+        t = advance(client, server, t, t + 10s);
+        EXPECT_EQ(transactionsOf(server, c.m).size(), attempts);
+        EXPECT_TRUE(client.allocation());
+        EXPECT_NE(client.counters(peer).channel, 0);
+        client.close();
+    }
+}
+
+// Answers are authenticated with the key their request was signed with
+// before anything acts on them: forged ones leave the request running, and
+// the server's own answer still completes it. A 438 comes unsigned from real
+// servers: its nonce is tried, and the first request stays open meanwhile.
+TEST(TurnClient, ActsOnlyOnAuthenticatedAnswers) {
+    const std::string wrongKey = stun::longTermKey("u", "r", "not the password");
+    struct Case {
+        const char* name;
+        stun::messageClass cls;
+        std::vector<stun::attribute> attrs;
+        const char* key;  // "": unsigned, "wrong", "right"
+        bool newNonceRequest;  // a request with the forged answer's nonce follows
+    };
+    const Case cases[] = {
+        {"success with a wrong key", stun::messageClass::success, {{stun::attr::lifetime, std::string("\0\0\0\x05", 4)}}, "wrong", false},
+        {"success unsigned", stun::messageClass::success, {{stun::attr::lifetime, std::string("\0\0\0\x05", 4)}}, "", false},
+        {"438 with a wrong key", stun::messageClass::error,
+         {fakeServer::error(438, "Stale Nonce"), {stun::attr::realm, "r"}, {stun::attr::nonce, "forged"}}, "wrong", false},
+        {"401 unsigned", stun::messageClass::error,
+         {fakeServer::error(401, "Unauthorized"), {stun::attr::realm, "x"}, {stun::attr::nonce, "forged"}}, "", false},
+        {"437 unsigned", stun::messageClass::error, {fakeServer::error(437, "Allocation Mismatch")}, "", false},
+        {"438 unsigned", stun::messageClass::error,
+         {fakeServer::error(438, "Stale Nonce"), {stun::attr::realm, "r"}, {stun::attr::nonce, "forged"}}, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fakeServer server;
+        auto made = clientOf(server, 100ms);
+        ASSERT_TRUE(made) << made.error().message();
+        auto& client = **made;
+        const auto t0 = Clock::now();
+        client.start(t0);
+        settle(client, server, t0);
+        ASSERT_TRUE(client.allocation()) << client.lastError().message();
+
+        // The refresh at 300 s gets the forged answer first; the server's
+        // own answer follows at the first retransmission.
+        int refreshes = 0;
+        server.script = [&](const stun::message& m) -> std::optional<std::string> {
+            if (m.m != stun::method::refresh || ++refreshes > 1) return std::nullopt;
+            stun::message forged;
+            forged.m = m.m;
+            forged.cls = c.cls;
+            forged.id = m.id;
+            forged.attributes = c.attrs;
+            const std::string k = c.key == std::string("wrong") ? wrongKey : std::string();
+            return stun::encode(forged, k, true);
+        };
+        server.requests.clear();
+        server.raw.clear();
+        auto t = advance(client, server, t0, t0 + 300s);
+        t = advance(client, server, t, t + 2s);
+        const auto txs = transactionsOf(server, stun::method::refresh);
+        ASSERT_FALSE(txs.empty());
+        EXPECT_GE(txs[0].second, 2) << "the forged answer did not end the request";
+        std::vector<std::string> nonces;
+        for (const auto& r : server.requests)
+            if (r.m == stun::method::refresh) nonces.push_back(r.find(stun::attr::nonce)->value);
+        EXPECT_EQ(nonces.front(), "n2");
+        EXPECT_EQ(std::count(nonces.begin(), nonces.end(), "forged") > 0, c.newNonceRequest);
+        // The server's answer counted: the next refresh is half the lifetime on.
+        server.requests.clear();
+        t = advance(client, server, t, t + 250s);
+        EXPECT_TRUE(transactionsOf(server, stun::method::refresh).empty());
+        t = advance(client, server, t, t + 60s);
+        EXPECT_EQ(transactionsOf(server, stun::method::refresh).size(), 1u);
+        EXPECT_TRUE(client.allocation());
+        client.close();
+    }
+}
+
+// Over TCP a relay that stops reading never holds a sender: sends queue up
+// to a bound and are refused past it at once, and close() returns.
+TEST(TurnClient, AStalledStreamNeverHoldsASender) {
+    testing::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    turnClient::config cfg;
+    cfg.server = *makeAddress("127.0.0.1", static_cast<std::uint16_t>(std::stoi(listener.port())));
+    cfg.transport = "tcp";
+    cfg.localAddress = *makeAddress("127.0.0.1", 0);
+    cfg.username = "u";
+    cfg.password = "p";
+    auto made = turnClient::create(cfg, [] {});
+    ASSERT_TRUE(made) << made.error().message();
+    auto& client = **made;
+    client.start(Clock::now());
+    testing::RawConn relay(listener.accept());
+    // The Allocate, answered as a server without authentication would.
+    auto head = relay.readExact(20);
+    ASSERT_TRUE(head);
+    const std::size_t length = static_cast<unsigned char>((*head)[2]) << 8 | static_cast<unsigned char>((*head)[3]);
+    auto body = relay.readExact(length);
+    ASSERT_TRUE(body);
+    auto req = stun::parse(*head + *body);
+    ASSERT_TRUE(req);
+    ASSERT_EQ(req->m, stun::method::allocate);
+    stun::message ok;
+    ok.m = stun::method::allocate;
+    ok.cls = stun::messageClass::success;
+    ok.id = req->id;
+    ok.addXorAddress(stun::attr::xorRelayedAddress, *makeAddress("127.0.0.1", 40000));
+    ok.addU32(stun::attr::lifetime, 600);
+    ASSERT_TRUE(relay.sendAll(stun::encode(ok, {}, true)));
+    for (auto until = Clock::now() + 20s; !client.allocation() && Clock::now() < until;) {
+        client.poll(Clock::now(), [](const transportAddress&, std::string_view) {});
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(client.allocation()) << client.lastError().message();
+
+    // The relay reads nothing more: the stream's buffers fill, then the queue.
+    const auto peer = *makeAddress("127.0.0.1", 50000);
+    const std::string datagram(60000, 'x');
+    base::Error refused;
+    for (int i = 0; i < 100000 && !refused; ++i) refused = client.sendTo(peer, datagram);
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.message().find("send queue full"), std::string::npos) << refused.message();
+    auto closed = std::async(std::launch::async, [&] { client.close(); });
+    EXPECT_EQ(closed.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace
