@@ -43,7 +43,9 @@ from aiortc import RTCSessionDescription  # noqa: E402
 DEVSERVER = ROOT / "tools" / "devserver" / "devserver.py"
 LINUX_CLIENT = pathlib.Path(os.environ.get("VANTRAL_CLIENT", ROOT / "build/linux/src/client/vantral-client"))
 CLIENT_PORT, OPERATOR_PORT, TURN_PORT = 8765, 8766, 3478
-TURN_LIFETIME = 20          # seconds: coturn's largest allocation lifetime in this run
+TURN_LIFETIME = int(os.environ.get("SOAK_TURN_LIFETIME", "20"))  # seconds: coturn's largest allocation lifetime
+TURN_RELAY_PORTS = (49152, 49999)
+EPHEMERAL_PORTS = (32768, 48999)  # set in the namespace, below the relay ports
 TURN_HOLD = 55              # seconds a TURN-only session is kept busy (more than two lifetimes)
 WATCHDOG = 45               # the client's read watchdog
 STALL = WATCHDOG + 8        # how long the stalled server reads nothing
@@ -276,7 +278,8 @@ class Soak:
         self.step_no = 0
         self.step_name = ""
         self.n = 0
-        self.ran_before = set()
+        self.refreshes_seen = 0
+        self.rule_prefs = []
 
     # ---- bookkeeping -------------------------------------------------
     def log(self, text):
@@ -301,7 +304,8 @@ class Soak:
                "--no-dtls", "--no-tls", "--allow-loopback-peers", "--no-cli",
                f"--max-allocate-lifetime={TURN_LIFETIME}",
                "--simple-log", f"--log-file={self.work}/turn.log", "--pidfile", f"{self.work}/turn.pid",
-               "--min-port=49152", "--max-port=49999"]
+               f"--min-port={TURN_RELAY_PORTS[0]}", f"--max-port={TURN_RELAY_PORTS[1]}"]
+        cmd.append("-v")  # allocations and refreshes in the log
         self.turn = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         import socket
         for _ in range(100):
@@ -366,7 +370,10 @@ class Soak:
                     return op.seen[i]
                 i += 1
             if now() > end:
-                raise StepFailed("operator: awaited event not seen")
+                tail = [ev.get("event") + (":" + str((ev.get("message") or {}).get("type"))
+                                          if ev.get("event") == "client_message" else "") for ev in op.seen[-8:]]
+                raise StepFailed(f"operator: {pred.__name__ if hasattr(pred, '__name__') else pred} not seen"
+                                 f" within {timeout}s; last events {tail}")
             await asyncio.sleep(0.05)
 
     @staticmethod
@@ -378,6 +385,9 @@ class Soak:
         pc, channels, sdp = await make_offer(ice, relay_only)
         await op.command("signal", message={"type": "rtc_offer", "sdp": sdp, "sdpType": "offer"})
         answer = (await self.seen(op, lambda e: self.is_msg(e, "rtc_answer")))["message"]
+        if relay_only:
+            self.log("  answer candidates: " + "; ".join(l.split(" ", 4)[4] for l in answer["sdp"].splitlines()
+                                                         if l.startswith("a=candidate:")))
         await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
 
         async def trickle():
@@ -392,6 +402,10 @@ class Soak:
         return pc, channels, trickler, ev["message"]
 
     async def end_session(self, op, pc=None, trickler=None):
+        if pc:
+            types = [re.search(r" typ (\w+)", (e["message"].get("candidate") or {}).get("candidate", "")) for e in op.seen
+                     if self.is_msg(e, "rtc_ice_candidate")]
+            self.log("  client candidates: " + ",".join(t.group(1) if t else "?" for t in types))
         ended_before = sum(1 for _, l in self.client.out.all() if l.startswith("会话结束："))
         try:
             await op.command("end", reason="soak step over")
@@ -727,31 +741,58 @@ class Soak:
         self.check(reg.get("reconnectReason") == "read_timeout", "reconnect reason after a stall",
                    got=reg.get("reconnectReason"))
 
-    def blackhole(self, on):
-        """Drops every UDP datagram from or to the ports this process (the
-        operator's peer) holds, by routing rules before the local table."""
-        if on:
-            ports = set()
-            out = subprocess.run(["ss", "-Huanp"], capture_output=True, text=True).stdout
-            for line in out.splitlines():
-                f = line.split()
-                if len(f) >= 6 and f"pid={os.getpid()}," in f[5]:
-                    ports.add(int(f[3].rsplit(":", 1)[1]))
-            self.blocked = sorted(ports)
-            for fam in ("-4", "-6"):
-                for port in self.blocked:
-                    for side in ("sport", "dport"):
-                        subprocess.run(["ip", fam, "rule", "add", "pref", "10", "ipproto", "udp", side, str(port),
-                                        "blackhole"], check=True)
+    def udp_rules(self, rules, families=("-4", "-6")):
+        """Routing rules for UDP that come before the local table (so that
+        loopback traffic meets them); [] takes them all away again. Each
+        rule is (preference, selector words, action words)."""
+        if rules:
+            self.rule_families = families
+            for fam in families:
+                for pref, sel, action in rules:
+                    subprocess.run(["ip", fam, "rule", "add", "pref", str(pref), "ipproto", "udp", *sel, *action],
+                                   check=True)
                 subprocess.run(["ip", fam, "rule", "add", "pref", "100", "lookup", "local"], check=True)
                 subprocess.run(["ip", fam, "rule", "del", "pref", "0"], check=True)
-            return self.blocked
-        for fam in ("-4", "-6"):
+            self.rule_prefs = sorted({pref for pref, _, _ in rules})
+            return
+        for fam in self.rule_families:
             subprocess.run(["ip", fam, "rule", "add", "pref", "0", "lookup", "local"], check=True)
             subprocess.run(["ip", fam, "rule", "del", "pref", "100"], check=True)
-            while subprocess.run(["ip", fam, "rule", "del", "pref", "10"], capture_output=True).returncode == 0:
-                pass
-        return []
+            for pref in self.rule_prefs:
+                while subprocess.run(["ip", fam, "rule", "del", "pref", str(pref)],
+                                     capture_output=True).returncode == 0:
+                    pass
+
+    def blackhole(self, on):
+        """Drops every UDP datagram from or to the ports this process (the
+        operator's peer) holds."""
+        if not on:
+            self.udp_rules([])
+            return []
+        ports = set()
+        out = subprocess.run(["ss", "-Huanp"], capture_output=True, text=True).stdout
+        for line in out.splitlines():
+            f = line.split()
+            if len(f) >= 6 and f"pid={os.getpid()}," in f[5]:
+                ports.add(int(f[3].rsplit(":", 1)[1]))
+        self.udp_rules([(10, (side, str(port)), ("blackhole",)) for port in sorted(ports)
+                        for side in ("sport", "dport")])
+        return sorted(ports)
+
+    def turn_only(self, on):
+        """No datagram between a host port and a TURN relay port: ephemeral
+        ports (32768-48999 in this namespace) never meet coturn's relay ports,
+        so neither side's host candidate reaches the other side's relayed
+        one and both must relay (each through its own allocation). Host
+        ports still talk to coturn's listener and to each other (the
+        client's stack wakes its I/O thread with a datagram to itself)."""
+        if not on:
+            self.udp_rules([])
+            return
+        lo, hi = TURN_RELAY_PORTS
+        eph = f"{EPHEMERAL_PORTS[0]}-{EPHEMERAL_PORTS[1]}"
+        self.udp_rules([(10, ("sport", eph, "dport", f"{lo}-{hi}"), ("blackhole",)),
+                        (10, ("sport", f"{lo}-{hi}", "dport", eph), ("blackhole",))])
 
     async def fault_udp_blackhole(self):
         op, dev = await self.join()
@@ -798,7 +839,27 @@ class Soak:
             await self.end_session(op, pc, trickler)
 
     async def fault_turn_session(self):
-        await self.session(path="turn", hold_turn=True)
+        # SOAK_TURN_HOST_PATHS=1 leaves host-to-relay paths open (only the
+        # operator relays), to tell the client's relaying from the rest.
+        both = os.environ.get("SOAK_TURN_HOST_PATHS") != "1"
+        if both:
+            self.turn_only(True)
+        try:
+            await self.session(path="turn", hold_turn=True)
+        finally:
+            if both:
+                self.turn_only(False)
+        refreshes = self.turn_refreshes()
+        self.check(refreshes > self.refreshes_seen, "TURN allocations refreshed during the session",
+                   before=self.refreshes_seen, after=refreshes)
+        self.refreshes_seen = refreshes
+
+    def turn_refreshes(self):
+        try:
+            return sum(1 for l in (self.work / "turn.log").read_text(errors="replace").splitlines()
+                       if "refreshed" in l)
+        except OSError:
+            return 0
 
     async def fault_client_kill(self):
         op, dev = await self.join()
@@ -833,6 +894,7 @@ class Soak:
         survivors = [p for p in killed_children if os.path.exists(f"/proc/{p}")
                      and tid.encode() in pathlib.Path(f"/proc/{p}/cmdline").read_bytes()]
         self.counts["orphansAfterClientKill"] += len(survivors)
+        self.check(not survivors, "no task process outlives a killed client", taskId=tid, pids=survivors)
         op, dev = await self.join()
         op.code = dev["assistCode"]
         try:
@@ -950,6 +1012,8 @@ class Soak:
     async def run(self):
         args = self.args
         self.t0 = now()
+        # Ephemeral ports below coturn's relay ports (this namespace only).
+        pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").write_text("%d %d\n" % EPHEMERAL_PORTS)
         self.xvfb, display = start_xvfb_size()
         os.environ["DISPLAY"] = display
         self.start_turn()
@@ -963,6 +1027,8 @@ class Soak:
         allowed = [f for f in (args.faults.split(",") if args.faults else FAULTS)]
         deadline = self.t0 + args.minutes * 60
         try:
+            if args.fault_first and allowed:
+                await self.step(self.pick_fault(allowed))
             while now() < deadline:
                 for _ in range(self.rng.randint(1, 2)):
                     if now() < deadline:
@@ -975,6 +1041,7 @@ class Soak:
         self.check(self.client.proc.poll() is None, "client alive at the end", rc=self.client.proc.poll())
         self.check_reconnects()
         self.check_tasks()
+        self.counts["turnRefreshes"] = self.turn_refreshes()
         res = self.resources()
         heal = {k: {"n": len(v), "medianSeconds": round(statistics.median(v), 2) if v else None,
                     "maxSeconds": max(v) if v else None} for k, v in self.heal.items()}
@@ -1023,6 +1090,7 @@ def main():
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--json", required=True)
     p.add_argument("--faults", default="", help="comma-separated subset of " + ",".join(FAULTS))
+    p.add_argument("--fault-first", action="store_true", help="begin with a fault (to try one fault quickly)")
     p.add_argument("--windows", action="store_true")
     args = p.parse_args()
     if args.windows:
