@@ -839,9 +839,10 @@ class Soak:
             await self.end_session(op, pc, trickler)
 
     async def fault_turn_session(self):
-        # SOAK_TURN_HOST_PATHS=1 leaves host-to-relay paths open (only the
-        # operator relays), to tell the client's relaying from the rest.
-        both = os.environ.get("SOAK_TURN_HOST_PATHS") != "1"
+        # The operator offers relayed candidates only. SOAK_TURN_BOTH_RELAY=1
+        # also closes every host-to-relay path, so that the client must
+        # relay through its own allocation as well (see README.md).
+        both = os.environ.get("SOAK_TURN_BOTH_RELAY") == "1"
         if both:
             self.turn_only(True)
         try:
