@@ -20,6 +20,9 @@
 // ended, so a tree ended by Terminate reports 137 (128 + SIGKILL) where
 // Windows reports 1.
 //
+// A client that dies without closing its tasks (SIGKILL, a crash) leaves
+// their groups to its guard process (group_guard_posix.h), which kills them.
+//
 // What escapes: a process that calls setsid() or setpgid() (the `setsid`
 // program, daemons that detach themselves) leaves the group and survives
 // Terminate and the end of the task, and if it keeps a copy of an output pipe
@@ -54,6 +57,7 @@
 #include "base/handle.h"
 #include "base/scope_exit.h"
 #include "base/sys_error.h"
+#include "taskexec/group_guard_posix.h"
 #include "taskexec/taskexec.h"
 
 extern char** environ;
@@ -249,6 +253,7 @@ private:
         if (!groupOpen_) return;
         groupOpen_ = false;
         (void)::kill(-pid_, SIGKILL);
+        releaseGroup(pid_);
     }
 
     // Reaps the process if it ends within a moment of being killed; a
@@ -359,6 +364,7 @@ base::Result<std::unique_ptr<runningProcess>> startPlatformProcess(const std::st
     out->write.reset();
     err->write.reset();
     if (rc != 0) return base::fail(spawnError(rc));
+    guardGroup(pid);
 
     // A descriptor for the shell, to wait for it without reaping it; the
     // waiter falls back to polling where the kernel has none.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -342,6 +344,36 @@ TEST(Process, TimeLimitKillsTheWholeGroup) {
     const long group = numberAfter(out.out(), "group ");
     ASSERT_GT(group, 0) << out.out();
     EXPECT_TRUE(groupGone(group, 5s));
+}
+
+// A client killed outright closes nothing: the task groups it left are
+// ended by its guard process. The "client" here is a forked copy of this
+// test that starts a task and waits to be killed.
+TEST(Process, TheGroupsOfAClientKilledOutrightEnd) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t client = ::fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        ::close(report[0]);
+        auto p = startPlatformProcess("echo $$; exec sleep 600");
+        if (!p) ::_exit(1);
+        char buf[32] = {};
+        auto n = (*p)->Stdout().Read(buf, sizeof buf - 1);
+        if (!n || *n == 0) ::_exit(2);
+        (void)!::write(report[1], buf, *n);
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    char buf[32] = {};
+    const ssize_t n = ::read(report[0], buf, sizeof buf - 1);
+    ::close(report[0]);
+    const long group = n > 0 ? std::strtol(buf, nullptr, 10) : 0;
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ASSERT_GT(group, 0) << "the client's task never reported";
+    EXPECT_TRUE(groupGone(group, 30s)) << "task group " << group << " outlived its client";
+    if (!liveMembers(group).empty()) ::kill(-group, SIGKILL);
 }
 
 TEST(Process, OnlyStandardDescriptorsAreInherited) {
