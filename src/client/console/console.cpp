@@ -22,11 +22,14 @@ void asyncConsole::drain() {
 
 void consoleRedirect::Flush(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
+        // In this order: a byte leaves the pipe only after `busy` is set, and
+        // `busy` is cleared only after the byte is counted in `pending`.
         bool idle = true;
-        for (const auto& c : consoles) idle = idle && c->pending.load() < 1;
-        if (idle) return;
+        for (const auto& c : consoles) {
+            idle = idle && !(c->unread && c->unread()) && !c->busy.load() && c->pending.load() < 1;
+        }
+        if (idle || std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,12 +31,20 @@ struct asyncConsole {
     base::BoundedQueue<std::string> queue;
     base::HandleWriter out;
     std::atomic<std::int64_t> pending{0};
+    // Set by the pump from before it takes bytes out of the pipe until they
+    // are queued, so that written bytes are always in the pipe, with the
+    // pump or in the queue.
+    std::atomic<bool> busy{false};
+    // True while the pipe holds bytes the pump has not read (set by the
+    // platform's redirect).
+    std::function<bool()> unread;
 };
 
 class consoleRedirect {
 public:
-    // Waits until every queue is written or the limit passes (after a first
-    // 50 ms pause that lets the pumps pick up what was just written).
+    // Waits until everything written to the redirected streams before the
+    // call (still in the pipe, being pumped or queued) has been written to
+    // the real streams, or the limit passes.
     void Flush(std::chrono::milliseconds limit) const;
 
     std::vector<std::shared_ptr<asyncConsole>> consoles;

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,15 +12,24 @@
 namespace vantral::client {
 namespace {
 
+// Waits for bytes, marks itself busy, then takes them out of the pipe and
+// queues them (see asyncConsole::busy). The read end stays open for the
+// process's life: Flush asks it how much is unread.
 void pump(int readEnd, std::shared_ptr<asyncConsole> console) {
     std::string buf(kConsolePumpRead, '\0');
     for (;;) {
+        pollfd p{readEnd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        console->busy.store(true);
         const ssize_t n = ::read(readEnd, buf.data(), buf.size());
+        if (n > 0) console->offer(buf.substr(0, static_cast<std::size_t>(n)));
+        console->busy.store(false);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        console->offer(buf.substr(0, static_cast<std::size_t>(n)));
     }
-    ::close(readEnd);
     console->queue.close();
 }
 
@@ -35,6 +46,10 @@ std::shared_ptr<asyncConsole> redirect(int fd) {
     }
     ::close(p[1]);
     auto console = std::make_shared<asyncConsole>(real);
+    console->unread = [readEnd = p[0]] {
+        int n = 0;
+        return ::ioctl(readEnd, FIONREAD, &n) == 0 && n > 0;
+    };
     // Both threads live as long as the process; nothing waits for them.
     std::thread([console] { base::guardPanic("控制台输出", [&] { console->drain(); }); }).detach();
     std::thread([readEnd = p[0], console] {

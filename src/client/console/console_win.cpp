@@ -10,14 +10,19 @@
 namespace vantral::client {
 namespace {
 
+// The read end stays open for the process's life: Flush asks it how much is
+// unread. (A blocking ReadFile cannot mark the pump busy before it takes the
+// bytes; the mark follows at once.)
 void pump(HANDLE readEnd, std::shared_ptr<asyncConsole> console) {
     std::string buf(kConsolePumpRead, '\0');
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(readEnd, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr) || n == 0) break;
-        console->offer(buf.substr(0, n));
+        const BOOL ok = ReadFile(readEnd, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr);
+        console->busy.store(true);
+        if (ok && n > 0) console->offer(buf.substr(0, n));
+        console->busy.store(false);
+        if (!ok || n == 0) break;
     }
-    CloseHandle(readEnd);
     console->queue.close();
 }
 
@@ -51,6 +56,10 @@ std::shared_ptr<asyncConsole> redirect(DWORD which, int crtFd) {
         return nullptr;
     }
     auto console = std::make_shared<asyncConsole>(real);
+    console->unread = [r] {
+        DWORD avail = 0;
+        return PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr) && avail > 0;
+    };
     // Both threads live as long as the process; nothing waits for them.
     std::thread([console] { base::guardPanic("控制台输出", [&] { console->drain(); }); }).detach();
     std::thread([r, console] {

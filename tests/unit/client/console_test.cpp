@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -84,6 +86,44 @@ TEST(Console, FlushGivesUpAtTheLimitWhenTheReaderStalls) {
     redirect.Flush(200ms);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_EQ(console->pending.load(), 1);
+}
+
+// The client's last words (a fatal error just before exit) are still in the
+// stream's pipe when Flush is called, the pump not yet scheduled on a busy
+// machine: Flush waits for them rather than returning because nothing is
+// queued yet.
+TEST(Console, FlushWaitsForWhatIsStillInThePipe) {
+    TestPipe stream, real;
+    consoleRedirect redirect;
+    auto console = std::make_shared<asyncConsole>(real.w);
+    console->unread = [r = stream.r] {
+#ifdef _WIN32
+        DWORD avail = 0;
+        return PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr) && avail > 0;
+#else
+        int n = 0;
+        return ::ioctl(r, FIONREAD, &n) == 0 && n > 0;
+#endif
+    };
+    redirect.consoles.push_back(console);
+    std::thread drain([console] { console->drain(); });
+    const std::string words = "fatal: load device id\n";
+#ifdef _WIN32
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(stream.w, words.data(), static_cast<DWORD>(words.size()), &written, nullptr));
+#else
+    ASSERT_EQ(::write(stream.w, words.data(), words.size()), static_cast<ssize_t>(words.size()));
+#endif
+    auto flushed = std::async(std::launch::async, [&] { redirect.Flush(30s); });
+    EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "Flush returned with the words unread";
+    // The pump comes round.
+    console->busy.store(true);
+    console->offer(stream.readSome());
+    console->busy.store(false);
+    EXPECT_EQ(flushed.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(real.readSome(), words);
+    console->queue.close();
+    drain.join();
 }
 
 #ifdef _WIN32
