@@ -240,7 +240,7 @@ def live_view(world, b, seconds, width, clicks):
             times.append(b.js("window.__clickBench.t1 - window.__clickBench.t0"))
             time.sleep(0.5)
         figures["click_to_effect_ms"] = {"median": round(statistics.median(times), 1),
-                                         "min": round(min(times), 1), "max": round(max(times), 1)}
+                                         "min": round(min(times), 1), "max": round(max(times), 1)} if times else None
         b.js("document.getElementById('live').click(); true")
         return figures
     finally:
@@ -488,7 +488,10 @@ def measure(build, exe, args):
                     "bytes": shots[-1]["image"]["byteCount"]}
 
             if args.live_seconds:
-                figures["live_view"] = live_view(world, b, args.live_seconds, args.live_width, args.clicks)
+                # Wine's injected input reaches Windows programs only, not the
+                # X program that marks clicks: no click figure for that build.
+                figures["live_view"] = live_view(world, b, args.live_seconds, args.live_width,
+                                                 0 if world.windows else args.clicks)
 
             ports = world.ns.block_udp_of("chromium")
             b.wait_js("window.vantralConsole.mode === 'websocket'", f"the relay (UDP {ports} dropped)", timeout=90)
