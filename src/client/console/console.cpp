@@ -22,6 +22,9 @@ void asyncConsole::drain() {
 
 void consoleRedirect::Flush(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // A first pause for the pumps: on Windows a pending ReadFile takes the
+    // bytes out of the pipe before its thread runs and marks itself busy.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (;;) {
         // In this order: a byte leaves the pipe only after `busy` is set, and
         // `busy` is cleared only after the byte is counted in `pending`.

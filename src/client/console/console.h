@@ -44,7 +44,8 @@ class consoleRedirect {
 public:
     // Waits until everything written to the redirected streams before the
     // call (still in the pipe, being pumped or queued) has been written to
-    // the real streams, or the limit passes.
+    // the real streams, or the limit passes (after a first 50 ms pause for
+    // the pumps, which Windows needs: see Flush).
     void Flush(std::chrono::milliseconds limit) const;
 
     std::vector<std::shared_ptr<asyncConsole>> consoles;
