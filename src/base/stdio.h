@@ -42,6 +42,10 @@ private:
 // Writes all bytes to the current standard output or error (one call).
 Error writeStd(StdStream s, std::string_view bytes);
 
+// How many bytes writeStd has handed to a stream's handle so far, for a
+// redirect that must know when everything written has come through.
+std::uint64_t stdBytesWritten(StdStream s);
+
 }  // namespace vantral::base
 
 namespace vantral::base {

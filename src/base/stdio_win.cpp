@@ -48,8 +48,6 @@ Error HandleWriter::write(std::string_view bytes) {
     return {};
 }
 
-Error writeStd(StdStream s, std::string_view bytes) { return HandleWriter(stdHandle(s)).write(bytes); }
-
 }  // namespace vantral::base
 
 namespace vantral::base {

@@ -22,15 +22,21 @@ void asyncConsole::drain() {
 
 void consoleRedirect::Flush(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // A first pause for the pumps: on Windows a pending ReadFile takes the
-    // bytes out of the pipe before its thread runs and marks itself busy.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // What the process had written when Flush was called. On Windows a
+    // pending ReadFile takes bytes out of the pipe before its thread runs, so
+    // an empty pipe and an idle pump do not prove they were queued: the
+    // counts do.
+    std::vector<std::uint64_t> target;
+    for (const auto& c : consoles) target.push_back(c->written ? c->written() : 0);
     for (;;) {
-        // In this order: a byte leaves the pipe only after `busy` is set, and
-        // `busy` is cleared only after the byte is counted in `pending`.
+        // In this order: a byte leaves the pipe only after `busy` is set (or,
+        // on Windows, before `pumped` counts it), and both `busy` and
+        // `pumped` change only after the byte is counted in `pending`.
         bool idle = true;
-        for (const auto& c : consoles) {
-            idle = idle && !(c->unread && c->unread()) && !c->busy.load() && c->pending.load() < 1;
+        for (std::size_t i = 0; i < consoles.size(); ++i) {
+            const auto& c = consoles[i];
+            idle = idle && c->pumped.load() >= target[i] && !(c->unread && c->unread()) && !c->busy.load() &&
+                   c->pending.load() < 1;
         }
         if (idle || std::chrono::steady_clock::now() >= deadline) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

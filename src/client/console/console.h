@@ -35,17 +35,22 @@ struct asyncConsole {
     // are queued, so that written bytes are always in the pipe, with the
     // pump or in the queue.
     std::atomic<bool> busy{false};
+    // Bytes the pump has taken out of the pipe (counted after they are
+    // queued or dropped).
+    std::atomic<std::uint64_t> pumped{0};
+    // Bytes the process has written into the pipe so far (base::writeStd's
+    // count since the redirect; set by the platform's redirect).
+    std::function<std::uint64_t()> written;
     // True while the pipe holds bytes the pump has not read (set by the
-    // platform's redirect).
+    // platform's redirect): covers writes that bypass base::writeStd.
     std::function<bool()> unread;
 };
 
 class consoleRedirect {
 public:
     // Waits until everything written to the redirected streams before the
-    // call (still in the pipe, being pumped or queued) has been written to
-    // the real streams, or the limit passes (after a first 50 ms pause for
-    // the pumps, which Windows needs: see Flush).
+    // call (still in the pipe, taken out by a pump not yet counted, or
+    // queued) has been written to the real streams, or the limit passes.
     void Flush(std::chrono::milliseconds limit) const;
 
     std::vector<std::shared_ptr<asyncConsole>> consoles;

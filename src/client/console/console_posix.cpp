@@ -25,7 +25,10 @@ void pump(int readEnd, std::shared_ptr<asyncConsole> console) {
         }
         console->busy.store(true);
         const ssize_t n = ::read(readEnd, buf.data(), buf.size());
-        if (n > 0) console->offer(buf.substr(0, static_cast<std::size_t>(n)));
+        if (n > 0) {
+            console->offer(buf.substr(0, static_cast<std::size_t>(n)));
+            console->pumped.fetch_add(static_cast<std::uint64_t>(n));
+        }
         console->busy.store(false);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
@@ -33,7 +36,7 @@ void pump(int readEnd, std::shared_ptr<asyncConsole> console) {
     console->queue.close();
 }
 
-std::shared_ptr<asyncConsole> redirect(int fd) {
+std::shared_ptr<asyncConsole> redirect(int fd, base::StdStream stream) {
     if (::fcntl(fd, F_GETFD) < 0) return nullptr;  // the process has no such stream
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
@@ -46,6 +49,9 @@ std::shared_ptr<asyncConsole> redirect(int fd) {
     }
     ::close(p[1]);
     auto console = std::make_shared<asyncConsole>(real);
+    console->written = [stream, before = base::stdBytesWritten(stream)] {
+        return base::stdBytesWritten(stream) - before;
+    };
     console->unread = [readEnd = p[0]] {
         int n = 0;
         return ::ioctl(readEnd, FIONREAD, &n) == 0 && n > 0;
@@ -62,9 +68,8 @@ std::shared_ptr<asyncConsole> redirect(int fd) {
 
 consoleRedirect installNonBlockingConsole() {
     consoleRedirect r;
-    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        if (auto c = redirect(fd)) r.consoles.push_back(std::move(c));
-    }
+    if (auto c = redirect(STDOUT_FILENO, base::StdStream::out)) r.consoles.push_back(std::move(c));
+    if (auto c = redirect(STDERR_FILENO, base::StdStream::err)) r.consoles.push_back(std::move(c));
     return r;
 }
 

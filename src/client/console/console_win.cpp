@@ -12,21 +12,24 @@ namespace {
 
 // The read end stays open for the process's life: Flush asks it how much is
 // unread. (A blocking ReadFile cannot mark the pump busy before it takes the
-// bytes; the mark follows at once.)
+// bytes: Flush goes by the count of bytes pumped against those written.)
 void pump(HANDLE readEnd, std::shared_ptr<asyncConsole> console) {
     std::string buf(kConsolePumpRead, '\0');
     for (;;) {
         DWORD n = 0;
         const BOOL ok = ReadFile(readEnd, buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr);
         console->busy.store(true);
-        if (ok && n > 0) console->offer(buf.substr(0, n));
+        if (ok && n > 0) {
+            console->offer(buf.substr(0, n));
+            console->pumped.fetch_add(n);
+        }
         console->busy.store(false);
         if (!ok || n == 0) break;
     }
     console->queue.close();
 }
 
-std::shared_ptr<asyncConsole> redirect(DWORD which, int crtFd) {
+std::shared_ptr<asyncConsole> redirect(DWORD which, int crtFd, base::StdStream stream) {
     HANDLE given = GetStdHandle(which);
     if (given == nullptr || given == INVALID_HANDLE_VALUE) return nullptr;  // no such stream
     // Keep a handle of our own: the C runtime closes the one it holds when its
@@ -56,6 +59,9 @@ std::shared_ptr<asyncConsole> redirect(DWORD which, int crtFd) {
         return nullptr;
     }
     auto console = std::make_shared<asyncConsole>(real);
+    console->written = [stream, before = base::stdBytesWritten(stream)] {
+        return base::stdBytesWritten(stream) - before;
+    };
     console->unread = [r] {
         DWORD avail = 0;
         return PeekNamedPipe(r, nullptr, 0, nullptr, &avail, nullptr) && avail > 0;
@@ -72,8 +78,8 @@ std::shared_ptr<asyncConsole> redirect(DWORD which, int crtFd) {
 
 consoleRedirect installNonBlockingConsole() {
     consoleRedirect r;
-    if (auto c = redirect(STD_OUTPUT_HANDLE, 1)) r.consoles.push_back(std::move(c));
-    if (auto c = redirect(STD_ERROR_HANDLE, 2)) r.consoles.push_back(std::move(c));
+    if (auto c = redirect(STD_OUTPUT_HANDLE, 1, base::StdStream::out)) r.consoles.push_back(std::move(c));
+    if (auto c = redirect(STD_ERROR_HANDLE, 2, base::StdStream::err)) r.consoles.push_back(std::move(c));
     return r;
 }
 

@@ -126,6 +126,28 @@ TEST(Console, FlushWaitsForWhatIsStillInThePipe) {
     drain.join();
 }
 
+// On Windows a pending ReadFile takes the bytes out of the pipe before the
+// pump's thread runs: the pipe looks empty and the pump idle. Flush goes by
+// the count of bytes written against the count pumped.
+TEST(Console, FlushWaitsForBytesWrittenThatThePumpHasNotCounted) {
+    TestPipe real;
+    consoleRedirect redirect;
+    auto console = std::make_shared<asyncConsole>(real.w);
+    const std::string words = "fatal: load device id\n";
+    console->written = [n = words.size()] { return std::uint64_t{n}; };
+    redirect.consoles.push_back(console);
+    std::thread drain([console] { console->drain(); });
+    auto flushed = std::async(std::launch::async, [&] { redirect.Flush(30s); });
+    EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "Flush returned before the pump counted the words";
+    // The pump's thread runs at last.
+    console->offer(words);
+    console->pumped.fetch_add(words.size());
+    EXPECT_EQ(flushed.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(real.readSome(), words);
+    console->queue.close();
+    drain.join();
+}
+
 #ifdef _WIN32
 // The redirected standard streams are not inherited by the programs the
 // client starts (the C runtime's descriptors are inheritable by default).
