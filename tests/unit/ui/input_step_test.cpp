@@ -12,6 +12,7 @@ namespace {
 
 using testing::fakeDesktop;
 using testing::recordingSender;
+using testing::leftClick;
 using testing::uiRequest;
 
 TEST(MapViewPoint, ScaledRegionAndOutside) {
@@ -132,12 +133,7 @@ TEST_F(Input, StaleLayoutIsRefusedForEveryAction) {
 
 TEST_F(Input, PointerActionsAreMappedFromTheImageToTheScreen) {
     capture("c1");  // 2560x1440 sent as 1920x1080
-    protocol::Message click = uiRequest("click", "double_click");
-    click.X = 960;
-    click.Y = 540;
-    click.Clicks = 1;
-    click.Button = "left";
-    protocol::Message end = run(click);
+    protocol::Message end = run(leftClick("click", 960, 540, "double_click"));
     EXPECT_EQ(end.Type, "ui_frame_end");
     auto actions = desk->actionsSeen();
     ASSERT_EQ(actions.size(), 1u);
@@ -158,11 +154,8 @@ TEST_F(Input, PointerActionsAreMappedFromTheImageToTheScreen) {
     EXPECT_EQ(desk->captureCount(), 2u);
 
     // The readback refreshed the geometry: act again at once.
-    protocol::Message edge = uiRequest("edge", "click");
-    edge.X = 1920;  // the image's width is outside it
-    edge.Button = "left";
-    edge.Clicks = 1;
-    EXPECT_EQ(run(edge).Error, "input point is outside the last captured image");
+    // The image's width is outside it.
+    EXPECT_EQ(run(leftClick("edge", 1920, 0)).Error, "input point is outside the last captured image");
     protocol::Message other = uiRequest("other", "move");
     other.DisplayID = "second";
     EXPECT_EQ(run(other).Error, "input display does not match the last capture");
@@ -176,12 +169,7 @@ TEST_F(Input, ARegionCaptureMapsClicksIntoTheRegion) {
     region.Region = protocol::Rect{100, 200, 640, 480};
     region.MaxWidth = 320;
     ASSERT_EQ(run(region).Type, "ui_frame_end");
-    protocol::Message click = uiRequest("click", "click");
-    click.X = 160;
-    click.Y = 120;
-    click.Button = "left";
-    click.Clicks = 1;
-    ASSERT_EQ(run(click).Type, "ui_frame_end");
+    ASSERT_EQ(run(leftClick("click", 160, 120)).Type, "ui_frame_end");
     auto actions = desk->actionsSeen();
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].X, 100 + 320);
@@ -212,12 +200,7 @@ TEST_F(Input, AFailedOrCancelledCaptureKeepsThePreviousGeometry) {
     EXPECT_EQ(sender->waitFor("ui_error", 2).RequestID, "cancel");
     sender->onScreen = nullptr;
 
-    protocol::Message click = uiRequest("click", "click");
-    click.X = 960;
-    click.Y = 540;
-    click.Button = "left";
-    click.Clicks = 1;
-    ASSERT_EQ(run(click).Type, "ui_frame_end");
+    ASSERT_EQ(run(leftClick("click", 960, 540)).Type, "ui_frame_end");
     auto actions = desk->actionsSeen();
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].X, 1280);

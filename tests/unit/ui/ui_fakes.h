@@ -145,4 +145,14 @@ inline protocol::Message uiRequest(std::string id, std::string action) {
     return m;
 }
 
+// A one-click left-button request at a point of the last captured image.
+inline protocol::Message leftClick(std::string id, int x, int y, std::string action = "click") {
+    protocol::Message m = uiRequest(std::move(id), std::move(action));
+    m.X = x;
+    m.Y = y;
+    m.Button = "left";
+    m.Clicks = 1;
+    return m;
+}
+
 }  // namespace vantral::client::testing
