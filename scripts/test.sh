@@ -119,7 +119,7 @@ join unit-tests-linux-asan
 # Test files run side by side (3 workers, a file's tests on one worker): they
 # share no ports, Wine prefixes that get restarted, or displays they click on.
 step "black-box tests"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider -n 3 --dist loadfile tests/integration
+/usr/bin/python3 -m pytest -q -p no:cacheprovider -n 3 --dist loadfile --durations=20 tests/integration
 
 join fuzz
 step "done"
