@@ -758,6 +758,17 @@ struct iceAgent::impl {
         wakeAt(nextPacing);
     }
 
+    // Controlled: a pair the peer nominated succeeded. A peer that nominates
+    // aggressively (USE-CANDIDATE on every check) nominates each pair that
+    // works, in the order its checks finish: the pair with the highest
+    // priority is used (RFC 8445 8.1.1), not the last one, so a direct path
+    // is not given up for a relayed one checked later. A selected pair that
+    // lost consent gives way to any new nomination.
+    void acceptNomination(int i, Clock::time_point now) {
+        if (selIndex < 0 || st == iceState::disconnected || pairs[i].priority > pairs[selIndex].priority)
+            select(i, now);
+    }
+
     void select(int i, Clock::time_point now) {
         if (selIndex == i) return;
         selIndex = i;
@@ -936,7 +947,7 @@ struct iceAgent::impl {
         const bool useCandidate = !controlling && msg.has(stun::attr::useCandidate);
         if (useCandidate) p.nominateOnSuccess = true;
         if (p.state == pairState::succeeded) {
-            if (useCandidate) select(i, now);
+            if (useCandidate) acceptNomination(i, now);
             return;
         }
         if (p.state != pairState::inProgress) {
@@ -990,7 +1001,7 @@ struct iceAgent::impl {
             const bool wasNomination = controlling && p.nominateOnSuccess;
             p.state = pairState::succeeded;
             if (!controlling && p.nominateOnSuccess) {
-                select(i, now);
+                acceptNomination(i, now);
             } else if (controlling) {
                 if (wasNomination) {
                     select(i, now);
