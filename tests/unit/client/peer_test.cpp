@@ -794,70 +794,95 @@ TEST(PeerMode, FaultsInOpenAndCloseHandlersFailThePeer) {
     }
 }
 
-// The session ends while the third open's install is under way: the peer's
-// close waits for it, and the ended session's metrics are "online", with
-// no "rtc_connected" for it.
-TEST_F(Peer, SessionEndRacingTheThirdOpenLeavesTheMetricsOnline) {
-    fakePeer& pc = offer();
-    pc.hold();
-    std::thread stack([&] { openAll(pc, {"terminal", "control-v1", "screen-v1"}); });
-    ASSERT_TRUE(pc.waitAsked()) << "the install never looked at the pair";
-    std::promise<void> ended;
-    auto endedFuture = ended.get_future();
-    std::thread dispatcher([&] {
-        handle(R"({"type":"server_disconnected","reason":"done"})");
-        ended.set_value();
-    });
-    // As far as the end goes while the install waits (all of it, when
-    // closing the peer did not wait for the install).
-    (void)endedFuture.wait_for(std::chrono::seconds(2));
-    pc.release();
-    stack.join();
-    dispatcher.join();
-    EXPECT_EQ(metrics->modeSnapshot(), linkMode::online);
-    EXPECT_TRUE(writer->sent("rtc_connected").empty());
-}
-
 // Metrics whose move to "direct" waits until released.
-class gatedMetrics : public linkMetrics {
+template <class Base>
+class gatedMode : public Base {
 public:
     void setMode(linkMode m) override {
-        std::unique_lock lk(mu_);
-        if (m == linkMode::direct && !released_) {
-            entered_ = true;
-            cv_.notify_all();
-            cv_.wait(lk, [&] { return released_; });
+        {
+            std::unique_lock lk(gateMu_);
+            if (m == linkMode::direct && !released_) {
+                entered_ = true;
+                gateCv_.notify_all();
+                gateCv_.wait(lk, [&] { return released_; });
+            }
         }
-        mode_ = m;
-    }
-    void incLosses() override {}
-    void incReconnects() override {}
-    linkMode modeSnapshot() const override {
-        std::lock_guard lk(mu_);
-        return mode_;
+        Base::setMode(m);
     }
     bool waitEntered() {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(20), [&] { return entered_; });
+        std::unique_lock lk(gateMu_);
+        return gateCv_.wait_for(lk, std::chrono::seconds(20), [&] { return entered_; });
     }
     void release() {
-        std::lock_guard lk(mu_);
+        std::lock_guard lk(gateMu_);
         released_ = true;
-        cv_.notify_all();
+        gateCv_.notify_all();
     }
 
 private:
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    linkMode mode_ = linkMode::online;
+    std::mutex gateMu_;
+    std::condition_variable gateCv_;
     bool entered_ = false, released_ = false;
 };
+
+class plainMetrics : public linkMetrics {
+public:
+    void setMode(linkMode m) override { mode_ = m; }
+    void incLosses() override {}
+    void incReconnects() override {}
+    linkMode modeSnapshot() const override { return mode_; }
+
+private:
+    std::atomic<linkMode> mode_{linkMode::online};
+};
+
+// The session ends while the third open's install sets the metrics: the
+// peer's close waits for the install, and the ended session's metrics are
+// "online", with no "rtc_connected" for it.
+TEST(PeerSessionEnd, RacingTheThirdOpenLeavesTheMetricsOnline) {
+    auto writer = std::make_shared<recordingWriter>();
+    auto metrics = std::make_shared<gatedMode<metricsState>>();
+    auto term = std::make_shared<recordingTerminal>();
+    std::vector<std::shared_ptr<fakePeer>> peers;
+    clientState state{"sh", writer, metrics, /*noStdin=*/true,
+                      [term](const std::string&, const std::shared_ptr<terminalTransport>&)
+                          -> base::Result<std::shared_ptr<terminalSession>> { return term; },
+                      nullptr,
+                      [&peers](const std::vector<protocol::ICEServer>&) -> base::Result<std::shared_ptr<rtcStackPeer>> {
+                          peers.push_back(std::make_shared<fakePeer>());
+                          return peers.back();
+                      }};
+    handleServerMessage(state, R"({"type":"server_connected","sessionId":"s1"})");
+    handleServerMessage(state, R"({"type":"rtc_offer","sdp":"v=0 offer","sdpType":"offer"})");
+    ASSERT_EQ(peers.size(), 1u);
+    std::vector<std::shared_ptr<fakeChannel>> chans;
+    for (const char* l : {"terminal", "control-v1", "screen-v1"}) chans.push_back(peers[0]->arrive(l));
+    std::thread stack([&] {
+        for (auto& c : chans) c->open();
+    });
+    const bool entered = metrics->waitEntered();
+    std::promise<void> ended;
+    auto endedFuture = ended.get_future();
+    std::thread dispatcher([&] {
+        handleServerMessage(state, R"({"type":"server_disconnected","reason":"done"})");
+        ended.set_value();
+    });
+    // As far as the end goes while the install waits (all of it, when
+    // closing the peer does not wait for the install).
+    (void)endedFuture.wait_for(std::chrono::seconds(2));
+    metrics->release();
+    stack.join();
+    dispatcher.join();
+    ASSERT_TRUE(entered) << "the install never set the metrics";
+    EXPECT_EQ(metrics->modeSnapshot(), linkMode::online);
+    EXPECT_TRUE(writer->sent("rtc_connected").empty());
+}
 
 // The relay taken between the install's switch change and its metrics
 // write: the metrics end at "websocket", as the switch does.
 TEST(PeerRelayRace, TheRelayStartedDuringTheInstallKeepsTheMetricsAtWebsocket) {
     auto writer = std::make_shared<recordingWriter>();
-    auto metrics = std::make_shared<gatedMetrics>();
+    auto metrics = std::make_shared<gatedMode<plainMetrics>>();
     auto sw = std::make_shared<clientTransportSwitch>(writer, metrics);
     auto pc = std::make_shared<fakePeer>();
     rtcSessionHost host{writer, "s1", metrics, [metrics] { return metrics->modeSnapshot(); }, [sw] { return sw; },
