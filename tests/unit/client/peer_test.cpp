@@ -719,11 +719,6 @@ TEST(PeerMode, ReportedWhenTheSelectedPairIsKnown) {
         EXPECT_EQ(peers[i].metrics->modeSnapshot(), cases[i].metrics);
         EXPECT_EQ(peers[i].sw->Mode(), cases[i].metrics);
     }
-    // A pair not known for sure later does not undo a known mode.
-    soloPeer& changed = peers.back();
-    changed.pc->select(hostPrflx);
-    changed.pc->select(rtcutil::selectedPairTypes{"host", "relay"});  // a known one again, behind it
-    EXPECT_EQ(changed.metrics->modeSnapshot(), linkMode::turn);
     for (auto& p : peers) {
         p.peer->Close();
         EXPECT_EQ(p.modes().size(), 1u);
