@@ -258,6 +258,7 @@ struct iceAgent::impl {
     std::recursive_mutex cbMu;  // callbacks, taken on the I/O thread when calling them
     std::function<void(std::optional<iceCandidate>)> onCandidate;
     std::function<void(iceState)> onState;
+    std::function<void()> onSelected;
     std::function<void(std::string_view)> receiver;
 
     std::thread thread;
@@ -647,8 +648,11 @@ struct iceAgent::impl {
                 for (auto& p : pairs)
                     if (p.remote == known) p.priority = pairPriority(locals[p.local].c.priority, r.c.priority);
                 if (selIndex >= 0 && pairs[selIndex].remote == known) {
-                    std::lock_guard lk(mu);
-                    if (publicSelected) publicSelected->remote = r.c;
+                    {
+                        std::lock_guard lk(mu);
+                        if (publicSelected) publicSelected->remote = r.c;
+                    }
+                    selectedChanged();
                 }
             }
             return;
@@ -788,6 +792,12 @@ struct iceAgent::impl {
             publicSelected = selectedPair{locals[p.local].c, remotes[p.remote].c};
         }
         setState(iceState::connected);
+        selectedChanged();
+    }
+
+    void selectedChanged() {
+        std::lock_guard lk(cbMu);
+        if (onSelected) onSelected();
     }
 
     std::shared_ptr<sendPath> makePath(int i) const {
@@ -1228,6 +1238,11 @@ void iceAgent::onStateChange(std::function<void(iceState)> handler) {
     p_->onState = std::move(handler);
 }
 
+void iceAgent::onSelectedChange(std::function<void()> handler) {
+    std::lock_guard lk(p_->cbMu);
+    p_->onSelected = std::move(handler);
+}
+
 iceState iceAgent::state() const {
     std::lock_guard lk(p_->mu);
     return p_->publicState;
@@ -1270,6 +1285,7 @@ void iceAgent::close() {
         std::lock_guard lk(p->cbMu);
         p->onCandidate = nullptr;
         p->onState = nullptr;
+        p->onSelected = nullptr;
         p->receiver = nullptr;
     }
 }

@@ -105,6 +105,9 @@ public:
     base::Error addRemoteCandidate(const iceCandidate& candidate);
 
     void onStateChange(std::function<void(iceState)> handler);
+    // The selected pair changed, or its remote candidate, learned as
+    // peer-reflexive, took the type it was signalled with later.
+    void onSelectedChange(std::function<void()> handler);
     iceState state() const;
 
     struct selectedPair {

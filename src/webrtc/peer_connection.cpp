@@ -112,6 +112,18 @@ base::Error peerConnection::init() {
     agent_->onStateChange([weak](iceState s) {
         if (auto self = weak.lock()) self->onIceState(s);
     });
+    agent_->onSelectedChange([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        callbackGate::scope in(self->gate_);
+        if (!in) return;
+        std::function<void()> fn;
+        {
+            std::lock_guard lock(self->handlersMu_);
+            fn = self->onSelected_;
+        }
+        if (fn) fn();
+    });
     return {};
 }
 
@@ -126,6 +138,10 @@ void peerConnection::onDataChannel(std::function<void(std::shared_ptr<dataChanne
 void peerConnection::onStateChange(std::function<void(peerState)> fn) {
     std::lock_guard lock(handlersMu_);
     onState_ = std::move(fn);
+}
+void peerConnection::onSelectedPairChange(std::function<void()> fn) {
+    std::lock_guard lock(handlersMu_);
+    onSelected_ = std::move(fn);
 }
 
 peerState peerConnection::state() const {
@@ -444,6 +460,7 @@ void peerConnection::close() {
     onCandidate_ = nullptr;
     onChannel_ = nullptr;
     onState_ = nullptr;
+    onSelected_ = nullptr;
 }
 
 }  // namespace vantral::webrtc

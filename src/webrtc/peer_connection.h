@@ -13,8 +13,9 @@
 // with the first event, ended by close()), never on the stack's threads: a
 // DTLS retransmission failure or an SCTP timer event comes from the process
 // timer thread, which a slow handler must not hold. post() puts other work
-// there (a channel's close, say). The candidate and data-channel handlers run
-// on the stack's threads, concurrently with the caller. close() returns only
+// there (a channel's close, say). The candidate, data-channel and
+// selected-pair handlers run on the stack's threads, concurrently with the
+// caller. close() returns only
 // when no handler runs any more (except one on the calling thread itself)
 // and the agent's thread and sockets are gone.
 #pragma once
@@ -77,6 +78,10 @@ public:
     // A channel the offerer opened, already open: set its handlers here.
     void onDataChannel(std::function<void(std::shared_ptr<dataChannel>)> fn);
     void onStateChange(std::function<void(peerState)> fn);
+    // The selected pair changed, or a candidate of it took its signalled
+    // type (it was learned as peer-reflexive first). Runs on the agent's
+    // I/O thread: it must not wait.
+    void onSelectedPairChange(std::function<void()> fn);
 
     // The offer (once).
     base::Error setRemoteDescription(std::string_view offerSdp);
@@ -142,6 +147,7 @@ private:
     std::function<void(std::optional<peerCandidate>)> onCandidate_;
     std::function<void(std::shared_ptr<dataChannel>)> onChannel_;
     std::function<void(peerState)> onState_;
+    std::function<void()> onSelected_;
 };
 
 }  // namespace vantral::webrtc

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include "base/format.h"
@@ -118,7 +119,9 @@ void sctpAssociation::timerLoop() {
                     base::TimerQueue::global().schedule(base::TimerQueue::Clock::now(), [weak] {
                         if (auto self = weak.lock()) {
                             self->posted_ = false;
-                            self->drain();
+                            // A fault of a handler stays here: the process
+                            // timer thread serves everyone.
+                            base::guardPanic("SCTP events", [&self] { self->drain(); });
                         }
                     });
                 }
@@ -299,6 +302,17 @@ void sctpAssociation::drain() {
     std::unique_lock lock(mu_);
     if (draining_) return;  // the running drainer takes what was added
     draining_ = true;
+    // A handler that throws leaves the drain with the lock released: the
+    // drainer's flag goes with it, or no later event would ever be drained.
+    struct drainReset {
+        sctpAssociation* a;
+        std::unique_lock<std::mutex>& lock;
+        ~drainReset() {
+            if (std::uncaught_exceptions() == 0) return;
+            if (!lock.owns_lock()) lock.lock();
+            a->draining_ = false;
+        }
+    } reset{this, lock};
     while (!queue_.empty() && !closing_) {
         event e = std::move(queue_.front());
         queue_.pop_front();

@@ -29,11 +29,14 @@ void clientState::beginAssistance(const std::string& sessionID, const std::strin
     terminal.beginSession(fresh);
 }
 
+// "online" is set once the peer is closed: a third channel opening
+// meanwhile cannot leave the ended session's metrics at its mode (closing
+// the peer waits for an install under way).
 void clientState::endAssistance() {
-    metrics->setMode(linkMode::online);
     closeUI();
     closeRTC();
     if (auto sw = transportSnapshot()) sw->Close();  // terminal output waiting for a path stops waiting
+    metrics->setMode(linkMode::online);
     terminal.endSession();
     std::lock_guard lk(mu);
     mode = clientMode::online;

@@ -104,6 +104,9 @@ public:
         pc_->onStateChange([weak](rtcPeerState s) {
             if (auto self = weak.lock()) self->guarded([&] { self->stateChanged(s); });
         });
+        pc_->onSelectedPairChange([weak] {
+            if (auto self = weak.lock()) self->guarded([&] { self->selectedPairChanged(); });
+        });
     }
 
     base::Error handleOffer(const rtcutil::SessionDescription& offer) override {
@@ -137,25 +140,25 @@ public:
             failureEpoch_++;
             failureDue_.reset();
             clockStop_ = true;
-            clock = std::move(failureClock_);
+            clock = std::move(worker_);
             senders.swap(senders_);
         }
-        clockCv_.notify_all();
+        workerCv_.notify_all();
         joinClock(std::move(clock));
         for (auto& s : senders) s->stop();
         pc_->close();
     }
 
-    // The failure clock holds no reference to the peer, so the last one is
-    // never dropped on it: the join below never waits for itself.
+    // The worker holds no reference to the peer, so the last one is never
+    // dropped on it: the join below never waits for itself.
     ~rtcPeer() override {
         std::thread clock;
         {
             std::lock_guard lk(mu_);
             clockStop_ = true;
-            clock = std::move(failureClock_);
+            clock = std::move(worker_);
         }
-        clockCv_.notify_all();
+        workerCv_.notify_all();
         joinClock(std::move(clock));
     }
 
@@ -207,16 +210,17 @@ private:
             dataChannels_[label] = ch;
         }
         std::weak_ptr<rtcPeer> weak = weak_from_this();
-        // The open and close handlers run without the fault guard; the
-        // message handler has it.
+        // Every channel handler runs under the fault guard: a fault fails the
+        // peer ("rtc_failed") rather than leaving it dead or ending the
+        // thread (a shared one, for a close) that called it.
         ch->onOpen([weak, label] {
-            if (auto self = weak.lock()) self->channelOpened(label);
+            if (auto self = weak.lock()) self->guarded([&] { self->channelOpened(label); });
         });
         ch->onMessage([weak, label](bool isText, std::string_view data) {
             if (auto self = weak.lock()) self->guarded([&] { self->channelMessage(label, isText, data); });
         });
         ch->onClose([weak] {
-            if (auto self = weak.lock()) self->channelClosed();
+            if (auto self = weak.lock()) self->guarded([&] { self->channelClosed(); });
         });
     }
 
@@ -241,13 +245,16 @@ private:
             senders = senders_;
         }
         for (auto& s : senders) s->stop();
-        if (!peerToPeer(host_.metricsMode())) return;
+        // A closed peer's channels count nothing: the session closed them.
+        if (isClosed() || !peerToPeer(host_.metricsMode())) return;
         host_.metrics->incReconnects();
         fail("WebRTC DataChannel 已关闭");
     }
 
+    // The third open hands the rest to the peer's worker: the install and
+    // "rtc_connected" (a WebSocket write that may wait) never run on the
+    // stack's thread that reported the open.
     void channelOpened(const std::string& label) {
-        std::shared_ptr<rtcStackChannel> terminal, screen;
         {
             std::lock_guard lk(mu_);
             if (closed_) return;
@@ -255,11 +262,90 @@ private:
             for (std::string_view l : {kTerminalChannel, kControlChannel, kScreenChannel}) {
                 if (!dataOpen_[std::string(l)]) return;
             }
+            if (allOpen_) return;
+            allOpen_ = true;
+            modeDue_ = true;
+            startWorkerLocked();
+        }
+        workerCv_.notify_all();
+    }
+
+    // The stack selected another pair or learned more of its candidates.
+    void selectedPairChanged() {
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || !allOpen_) return;
+            modeDue_ = true;
+        }
+        workerCv_.notify_all();
+    }
+
+    // Whether the selected pair's mode is known for sure: a relay candidate
+    // at either end is "turn"; without one, a peer-reflexive remote may
+    // still be the peer's relayed address whose signalled candidate has not
+    // come yet, and no pair at all tells nothing.
+    static bool modeKnown(const std::optional<rtcutil::selectedPairTypes>& pair) {
+        if (!pair) return false;
+        if (pair->local == "relay" || pair->remote == "relay") return true;
+        return pair->remote != "prflx";
+    }
+
+    // On the worker: once all three channels are open, installs them with
+    // the selected pair's mode as soon as that is known for sure, or with
+    // what is known when the settle time has passed (`settled`). After the
+    // install, a pair of another kind known for sure changes the switch's
+    // mode again (and with it the metrics); "rtc_connected" stays the one
+    // report of the connection.
+    void settleMode(bool settled) {
+        std::shared_ptr<rtcStackChannel> terminal, screen;
+        bool installed, taken;
+        linkMode current;
+        {
+            std::lock_guard lk(mu_);
+            if (closed_ || !allOpen_) return;
             terminal = dataChannels_[std::string(kTerminalChannel)];
             screen = dataChannels_[std::string(kScreenChannel)];
+            installed = installed_;
+            taken = switchTook_;
+            current = installedMode_;
         }
-        const std::string_view modeText = rtcutil::ConnectionMode(pc_->selectedPair());
+        const std::optional<rtcutil::selectedPairTypes> pair = pc_->selectedPair();
+        const bool known = modeKnown(pair);
+        const std::string_view modeText = rtcutil::ConnectionMode(pair);
         const linkMode mode = modeText == "turn" ? linkMode::turn : linkMode::direct;
+        if (installed) {
+            if (!taken || !known || mode == current) return;
+            std::shared_ptr<rtcBinarySender> sender;
+            {
+                std::lock_guard lk(mu_);
+                if (closed_) return;
+                sender = terminalSender_;
+                installedMode_ = mode;
+            }
+            if (std::shared_ptr<clientTransportSwitch> sw = host_.transport())
+                (void)sw->SetRTC(sender, mode, failureCallback());
+            return;
+        }
+        if (!known && !settled) {
+            std::lock_guard lk(mu_);
+            if (!settleArmed_) {
+                settleArmed_ = true;
+                settleBy_ = std::chrono::steady_clock::now() + host_.modeSettle;
+            }
+            return;
+        }
+        install(terminal, screen, mode, modeText);
+    }
+
+    rtcFailureFunc failureCallback() {
+        std::weak_ptr<rtcPeer> weak = weak_from_this();
+        return [weak](const std::string& reason) {
+            if (auto self = weak.lock()) self->fail(reason);
+        };
+    }
+
+    void install(const std::shared_ptr<rtcStackChannel>& terminal, const std::shared_ptr<rtcStackChannel>& screen,
+                 linkMode mode, std::string_view modeText) {
         auto terminalSender = std::make_shared<channelSender>(terminal, host_.sendPatience);
         auto screenSender = std::make_shared<channelSender>(screen, host_.sendPatience);
         terminalSender->watch();
@@ -267,20 +353,24 @@ private:
         {
             std::lock_guard lk(mu_);
             if (closed_) return;
+            installed_ = true;
+            installedMode_ = mode;
+            settleBy_.reset();
             terminalSender_ = terminalSender;
             senders_ = {terminalSender, screenSender};
         }
-        std::weak_ptr<rtcPeer> weak = weak_from_this();
         std::shared_ptr<clientTransportSwitch> sw = host_.transport();
-        if (!sw ||
-            !sw->SetRTC(terminalSender, mode,
-                        [weak](const std::string& reason) {
-                            if (auto self = weak.lock()) self->fail(reason);
-                        }) ||
-            !sw->SetUIScreen(screenSender)) {
+        if (!sw || !sw->SetRTC(terminalSender, mode, failureCallback()) || !sw->SetUIScreen(screenSender)) {
             fail("WebRTC UI channels are not ready");
             return;
         }
+        {
+            std::lock_guard lk(mu_);
+            switchTook_ = true;
+        }
+        // A close meanwhile (the session ended or went to the relay): the
+        // server hears nothing more of this peer.
+        if (isClosed()) return;
         protocol::Message connected = msg::typed(msg::kRTCConnected);
         connected.SessionID = host_.sessionID;
         connected.Mode = std::string(modeText);
@@ -292,6 +382,7 @@ private:
     }
 
     void stateChanged(rtcPeerState s) {
+        if (isClosed()) return;  // late news of a peer the session closed
         switch (s) {
             case rtcPeerState::connected:
                 cancelScheduledFailure();
@@ -322,10 +413,9 @@ private:
         if (failOnce_.first() && failureSignal_) failureSignal_(reason);
     }
 
-    // The delayed failure. Its report is written by the peer's own failure
-    // clock, a thread started by the first schedule and ended by close:
-    // never by a process-wide timer thread, which a WebSocket write would
-    // hold for up to its deadline.
+    // The delayed failure. Its report is written by the peer's worker: never
+    // by a process-wide timer thread, which a WebSocket write would hold for
+    // up to its deadline.
     void scheduleFailure(const std::string& reason, std::chrono::milliseconds delay) {
         if (delay <= std::chrono::milliseconds::zero()) {
             fail(reason);
@@ -336,32 +426,43 @@ private:
             if (closed_) return;
             // A pending failure is replaced: its epoch no longer matches.
             failureDue_ = pendingFailure{std::chrono::steady_clock::now() + delay, ++failureEpoch_, reason};
-            if (!failureClock_.joinable()) {
-                failureClock_ = std::thread([this] {
-                    base::guardPanic("WebRTC", [this] { runFailureClock(); });
-                });
-            }
+            startWorkerLocked();
         }
-        clockCv_.notify_all();
+        workerCv_.notify_all();
     }
 
-    // The failure clock's thread: waits for the pending failure's time, then
-    // runs the firing step; ends when the peer closes.
-    void runFailureClock() {
+    // The peer's worker, a thread started by the first thing it has to do
+    // and ended by close: the install and its report, the mode's later
+    // changes, the delayed failure's time and its report.
+    void startWorkerLocked() {
+        if (worker_.joinable() || clockStop_) return;
+        worker_ = std::thread([this] { base::guardPanic("WebRTC", [this] { runWorker(); }); });
+    }
+
+    void runWorker() {
         std::unique_lock lk(mu_);
         while (!clockStop_) {
-            if (!failureDue_) {
-                clockCv_.wait(lk);
+            const auto now = std::chrono::steady_clock::now();
+            if (modeDue_ || (settleBy_ && now >= *settleBy_)) {
+                const bool settled = settleBy_ && now >= *settleBy_;
+                if (settled) settleBy_.reset();
+                modeDue_ = false;
+                lk.unlock();
+                guarded([&] { settleMode(settled); });
+                lk.lock();
                 continue;
             }
-            if (std::chrono::steady_clock::now() < failureDue_->when) {
-                clockCv_.wait_until(lk, failureDue_->when);
+            if (failureDue_ && now >= failureDue_->when) {
+                const pendingFailure due = *std::exchange(failureDue_, std::nullopt);
+                lk.unlock();
+                fireScheduled(due.epoch, due.reason);
+                lk.lock();
                 continue;
             }
-            const pendingFailure due = *std::exchange(failureDue_, std::nullopt);
-            lk.unlock();
-            fireScheduled(due.epoch, due.reason);
-            lk.lock();
+            std::optional<std::chrono::steady_clock::time_point> next = settleBy_;
+            if (failureDue_ && (!next || failureDue_->when < *next)) next = failureDue_->when;
+            if (next) workerCv_.wait_until(lk, *next);
+            else workerCv_.wait(lk);
         }
     }
 
@@ -378,11 +479,11 @@ private:
     void cancelScheduledFailure() {
         std::lock_guard lk(mu_);
         failureEpoch_++;
-        failureDue_.reset();  // the clock finds nothing due and waits on
+        failureDue_.reset();  // the worker finds nothing due and waits on
     }
 
-    // Joins the failure clock. Should a close ever be reached from the clock's
-    // own report, that thread is left to end by itself on clockStop_.
+    // Joins the worker. Should a close ever be reached from the worker's own
+    // work, that thread is left to end by itself on clockStop_.
     static void joinClock(std::thread clock) {
         if (!clock.joinable()) return;
         if (clock.get_id() == std::this_thread::get_id()) {
@@ -411,12 +512,19 @@ private:
     std::uint64_t failureEpoch_ = 0;
     bool closed_ = false;
     bool clockStop_ = false;
-    std::thread failureClock_;
+    std::thread worker_;
+    bool allOpen_ = false;       // the three channels have opened
+    bool modeDue_ = false;       // the worker has the mode to look at
+    bool settleArmed_ = false;   // the mode was once not known for sure
+    std::optional<std::chrono::steady_clock::time_point> settleBy_;  // then installed with what is known
+    bool installed_ = false;
+    bool switchTook_ = false;  // the switch took the channels
+    linkMode installedMode_ = linkMode::direct;
     std::map<std::string, std::shared_ptr<rtcStackChannel>> dataChannels_;
     std::map<std::string, bool> dataOpen_;
     std::shared_ptr<rtcBinarySender> terminalSender_;
     std::vector<std::shared_ptr<channelSender>> senders_;  // stopped by close
-    std::condition_variable clockCv_;  // with mu_: a new due time, a cancel, the stop
+    std::condition_variable workerCv_;  // with mu_: work, a new due time, a cancel, the stop
 };
 
 }  // namespace

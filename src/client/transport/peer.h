@@ -1,9 +1,11 @@
 // The operator's WebRTC peer of one assistance session: answers the offer,
 // trickles candidates through the server, accepts the three data channels
 // ("terminal", "control-v1", "screen-v1"), installs them in the transport
-// switch once all are open and reports "rtc_connected"; reports a failure
-// ("rtc_failed") at most once, a lasting disconnection after 2.5 seconds
-// (that report written by a thread of the peer's own, ended by its close).
+// switch once all are open and the selected pair's mode is known, and
+// reports "rtc_connected"; reports a failure ("rtc_failed") at most once, a
+// lasting disconnection after 2.5 seconds. The install, its report and the
+// delayed failure run on a thread of the peer's own (its worker, ended by
+// its close), never on the stack's threads.
 #pragma once
 
 #include <chrono>
@@ -39,6 +41,13 @@ inline constexpr std::size_t kRTCSendHighWater = 128 * 1024;
 inline constexpr std::size_t kRTCSendLowWater = 32 * 1024;
 inline constexpr std::chrono::milliseconds kRTCSendPatience{10000};
 
+// How long the install of the three open channels waits for the selected
+// pair's mode to be known for sure (a peer-reflexive remote candidate whose
+// signalled form has not come yet may be the peer's relayed address). Past
+// it the channels are installed with what is known, and a pair known for
+// sure later still sets the mode.
+inline constexpr std::chrono::milliseconds kRTCModeSettle{1000};
+
 // What a peer needs of its session. The functions are called on the
 // stack's threads; none of them may be called with a lock held that the
 // session's own calls into the peer take.
@@ -51,6 +60,7 @@ struct rtcSessionHost {
     std::function<void(std::string_view)> writeTerminal;
     bool noStdin = false;
     std::chrono::milliseconds sendPatience = kRTCSendPatience;
+    std::chrono::milliseconds modeSettle = kRTCModeSettle;
 };
 
 // Makes the peer over a stack peer connection made with the ICE servers of

@@ -56,6 +56,10 @@ public:
     virtual void onLocalCandidate(std::function<void(std::optional<protocol::Candidate>)> fn) = 0;
     virtual void onDataChannel(std::function<void(std::shared_ptr<rtcStackChannel>)> fn) = 0;
     virtual void onStateChange(std::function<void(rtcPeerState)> fn) = 0;
+    // The selected pair changed, or the type of one of its candidates
+    // became known (a peer-reflexive one signalled later). Runs on the
+    // stack's threads: the handler must not wait.
+    virtual void onSelectedPairChange(std::function<void()> fn) = 0;
 
     virtual base::Error setRemoteDescription(const rtcutil::SessionDescription& offer) = 0;
     virtual base::Result<rtcutil::SessionDescription> createAnswer() = 0;

@@ -74,6 +74,8 @@ public:
         });
     }
 
+    void onSelectedPairChange(std::function<void()> fn) override { pc_->onSelectedPairChange(std::move(fn)); }
+
     base::Error setRemoteDescription(const rtcutil::SessionDescription& offer) override {
         if (offer.type != rtcutil::sdpType::offer)
             return base::Errorf("webrtc: a %s cannot be answered (only offers are)", rtcutil::sdpTypeName(offer.type));

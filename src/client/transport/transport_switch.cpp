@@ -23,6 +23,13 @@ bool clientTransportSwitch::SetRTC(std::shared_ptr<rtcBinarySender> sender, link
     }
     changed_.notify_all();
     metrics_->setMode(mode);
+    // The relay taken meanwhile wrote its mode to the metrics before this
+    // one may have: the metrics follow the switch's mode as it is now.
+    {
+        std::shared_lock lk(mu_);
+        if (mode_ != kWebSocket) return true;
+    }
+    metrics_->setMode(linkMode::websocket);
     return true;
 }
 

@@ -17,12 +17,19 @@ our agent reaches it through a UDP forwarder of this script that drops
 everything both ways for 3 s every 30 s, starting at the first refreshes.
 For 3 minutes the relayed pair must stay up: datagrams both ways all along,
 never "failed", and ChannelData on the same channel at the end.
+turn-tcp-stalled: our agent reaches coturn over TCP through a forwarder of
+this script that, once the relayed pair carries datagrams, stops reading
+what our agent writes (the connection stays open). A flood of datagrams
+fills the stream: Send never waits (what does not fit is refused), the
+agent's consent timers go on (it reports the lost consent), and, in a second
+session stalled the same way, close returns within 2 s of "quit".
 Exit status 0 when every check held.
 """
 
 import asyncio
 import pathlib
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -90,6 +97,57 @@ class Forwarder:
         self.back.close()
 
 
+class StallingForwarder:
+    """A TCP forwarder in front of the TURN server: every connection is
+    copied both ways until `stall()`, after which nothing more is read from
+    the client (the TURN server's side still reaches the client). A small
+    receive buffer, so that the client's writes fill the stream soon."""
+
+    def __init__(self, target):
+        self.target = target
+        self.reading = asyncio.Event()
+        self.reading.set()
+        self.tasks = []
+        self.writers = []
+
+    async def start(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        sock.bind(("127.0.0.1", 0))
+        self.server = await asyncio.start_server(self.accepted, sock=sock)
+        self.port = sock.getsockname()[1]
+
+    async def accepted(self, client_r, client_w):
+        server_r, server_w = await asyncio.open_connection(*self.target)
+        self.writers += [client_w, server_w]
+
+        async def copy(r, w, gate):
+            try:
+                while True:
+                    if gate:
+                        await self.reading.wait()
+                    data = await r.read(16384)
+                    if not data:
+                        break
+                    w.write(data)
+                    await w.drain()
+            except (ConnectionError, asyncio.CancelledError):
+                pass
+
+        self.tasks += [asyncio.ensure_future(copy(client_r, server_w, True)),
+                       asyncio.ensure_future(copy(server_r, client_w, False))]
+
+    def stall(self):
+        self.reading.clear()
+
+    def close(self):
+        for t in self.tasks:
+            t.cancel()
+        for w in self.writers:
+            w.close()
+        self.server.close()
+
+
 class Peer:
     def __init__(self, proc):
         self.proc = proc
@@ -141,6 +199,11 @@ async def scenario(mode, peer_cmd):
                 url = f"turns:127.0.0.1:{tls_port}?transport=tcp"
                 given = make_test_ca(workdir, "other-ca")[0] if mode == "turn-tls-wrong-ca" else ca[0]
                 args += ["--ca", given]
+            elif mode == "turn-tcp-stalled":
+                coturn = start_coturn(workdir, port)
+                forwarder = StallingForwarder(("127.0.0.1", port))
+                await forwarder.start()
+                url = f"turn:127.0.0.1:{forwarder.port}?transport=tcp"
             elif mode == "turn-lossy":
                 coturn = start_coturn(workdir, port, extra=LOSSY_COTURN)
                 forwarder = Forwarder(("127.0.0.1", port))
@@ -207,6 +270,9 @@ async def scenario(mode, peer_cmd):
         if mode == "turn-lossy":
             await lossy_run(conn, peer, forwarder)
             before = await peer.relay_counts()
+        if mode == "turn-tcp-stalled":
+            await stalled_run(conn, peer, forwarder, args)
+            return
         payload = b"\x17\xfe\xfd from aioice"
         await conn.send(payload)
         got = await asyncio.wait_for(conn.recv(), TIMEOUT)
@@ -236,6 +302,74 @@ async def scenario(mode, peer_cmd):
         if coturn:
             stop_coturn(coturn)
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+STALL_FLOOD = "flood 400 60000"  # 24 MB: more than the stream's buffers and the agent's queue take
+
+
+async def stalled_run(conn, peer, forwarder, args):
+    """The relayed pair's TCP stream stalls under a flood: Send never waits,
+    the consent timers still report, and (in a second session stalled the
+    same way) close returns within 2 s."""
+    payload = b"\x17\xfe\xfd before the stall"
+    await conn.send(payload)
+    await peer.expect("recv ")
+    forwarder.stall()
+    peer.send(STALL_FLOOD)
+    flooded = (await peer.expect("flooded ")).split()
+    taken, refused = int(flooded[1]), int(flooded[2])
+    assert refused > 0, flooded  # the stream and the queue filled: the rest was refused, not waited for
+    # The agent's timers go on meanwhile: no consent answer comes back.
+    lost = await peer.expect("state ")
+    assert lost in ("state disconnected", "state failed"), lost
+    peer.send("quit")
+    first_close = int((await peer.expect("closed")).split()[1])
+    await asyncio.wait_for(peer.proc.wait(), TIMEOUT)
+    await conn.close()
+
+    # A second session, closed while its stream is stalled under the flood.
+    forwarder.reading.set()
+    proc = await asyncio.create_subprocess_exec(*args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    second = Peer(proc)
+    pump = asyncio.ensure_future(second.pump())
+    ufrag = (await second.expect("ufrag "))[6:]
+    pwd = (await second.expect("pwd "))[4:]
+    ours = []
+    while True:
+        line = await second.expect("")
+        if line == "gathered":
+            break
+        if line.startswith("candidate "):
+            ours.append(line[len("candidate "):])
+    conn2 = aioice.Connection(ice_controlling=True, components=1, use_ipv6=False)
+    await conn2.gather_candidates()
+    second.send(f"remote {conn2.local_username} {conn2.local_password}")
+    for c in conn2.local_candidates:
+        second.send("candidate candidate:" + c.to_sdp())
+    conn2.remote_username = ufrag
+    conn2.remote_password = pwd
+    for text in ours:
+        await conn2.add_remote_candidate(aioice.Candidate.from_sdp(text[len("candidate:"):]))
+    await conn2.add_remote_candidate(None)
+    await asyncio.wait_for(conn2.connect(), TIMEOUT)
+    await second.expect("state connected")
+    second.send("echo")
+    await second.expect("echoing")
+    await conn2.send(payload)
+    await second.expect("recv ")
+    forwarder.stall()
+    second.send(STALL_FLOOD)
+    flooded2 = (await second.expect("flooded ")).split()
+    assert int(flooded2[2]) > 0, flooded2
+    second.send("quit")
+    close_ms = int((await second.expect("closed")).split()[1])
+    await asyncio.wait_for(proc.wait(), TIMEOUT)
+    pump.cancel()
+    await conn2.close()
+    assert proc.returncode == 0 and peer.proc.returncode == 0
+    assert close_ms < 2000, close_ms
+    print(f"turn-tcp-stalled: flood taken {taken} refused {refused}, then {lost!r}; "
+          f"close after the consent loss {first_close} ms, close while stalled {close_ms} ms")
 
 
 async def lossy_run(conn, peer, forwarder):

@@ -1,7 +1,8 @@
 """Our ICE agent against independent peers, in a network namespace with only
 the loopback interface (so no packet can leave the machine): aioice as the
 controlling agent, coturn as the relay over UDP, TCP and TLS (a test CA made
-at run time; another CA is refused), the selected peer on a channel. The
+at run time; another CA is refused), the selected peer on a channel; a TCP
+relay stream that stops being read (the agent's timers go on, close is quick). The
 Windows x64 peer runs the same scenarios under Wine (its TLS is SChannel's)."""
 
 import os
@@ -20,7 +21,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 PEER = pathlib.Path(os.environ.get("VANTRAL_ICE_PEER", ROOT / "build/linux/tests/unit/webrtc/webrtc_ice_peer"))
 WIN_PEER = pathlib.Path(os.environ.get(
     "VANTRAL_ICE_PEER_WIN", ROOT / "build/windows-x64/tests/unit/webrtc/webrtc_ice_peer.exe"))
-MODES = ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca", "turn-lossy"]
+MODES = ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca", "turn-lossy", "turn-tcp-stalled"]
 
 pytestmark = pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
 
@@ -47,5 +48,7 @@ def test_ice_interop(mode):
 def test_windows_peer_under_wine():
     if reason := wine_skip_reason(WIN_PEER) or (not shutil.which("turnserver") and "coturn not installed"):
         pytest.skip(reason)
-    out = run_modes(MODES, f"{WINE64} {WIN_PEER}", *wine_in_namespace(), timeout=900)
+    # The stalled stream's close bound is the Linux build's (not yet measured under Wine).
+    out = run_modes([m for m in MODES if m != "turn-tcp-stalled"], f"{WINE64} {WIN_PEER}", *wine_in_namespace(),
+                    timeout=900)
     assert out.count("ChannelData sent") == 4, out

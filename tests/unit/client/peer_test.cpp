@@ -6,6 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <optional>
 #include <chrono>
 #include <mutex>
@@ -51,6 +53,13 @@ private:
     std::vector<protocol::Message> json;
     std::vector<std::string> binary;
 };
+
+// The messages of this type once there are `n` of them (20 s at most): the
+// install and its report run on the peer's own thread.
+std::vector<protocol::Message> sentOnce(recordingWriter& w, const std::string& type, std::size_t n) {
+    for (int i = 0; i < 2000 && w.sent(type).size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return w.sent(type);
+}
 
 class fakeChannel : public rtcStackChannel {
 public:
@@ -119,8 +128,40 @@ public:
         remoteCandidates.push_back(c.Attribute);
         return {};
     }
-    std::optional<rtcutil::selectedPairTypes> selectedPair() override { return pair; }
+    void onSelectedPairChange(std::function<void()> fn) override { selectedChanged = fn; }
+    std::optional<rtcutil::selectedPairTypes> selectedPair() override {
+        std::unique_lock lk(pairMu);
+        if (holdPair) {
+            pairAsked = true;
+            pairCv.notify_all();
+            pairCv.wait(lk, [&] { return !holdPair; });
+        }
+        return pair;
+    }
     void close() override { closed = true; }
+
+    // The stack selects another pair (or learns a candidate's type).
+    void select(std::optional<rtcutil::selectedPairTypes> p) {
+        {
+            std::lock_guard lk(pairMu);
+            pair = std::move(p);
+        }
+        if (selectedChanged) selectedChanged();
+    }
+    // selectedPair() waits while held; waitAsked: it is waiting.
+    void hold() {
+        std::lock_guard lk(pairMu);
+        holdPair = true;
+    }
+    bool waitAsked() {
+        std::unique_lock lk(pairMu);
+        return pairCv.wait_for(lk, std::chrono::seconds(20), [&] { return pairAsked; });
+    }
+    void release() {
+        std::lock_guard lk(pairMu);
+        holdPair = false;
+        pairCv.notify_all();
+    }
 
     // Delivers a channel from the operator and returns it.
     std::shared_ptr<fakeChannel> arrive(const std::string& label) {
@@ -142,7 +183,11 @@ public:
     std::function<void(rtcPeerState)> state;
     rtcutil::SessionDescription remote;
     std::vector<std::string> remoteCandidates;
-    std::optional<rtcutil::selectedPairTypes> pair;
+    std::function<void()> selectedChanged;
+    std::mutex pairMu;
+    std::condition_variable pairCv;
+    std::optional<rtcutil::selectedPairTypes> pair = rtcutil::selectedPairTypes{"host", "host"};
+    bool holdPair = false, pairAsked = false;
     std::atomic<bool> closed{false};
 };
 
@@ -197,6 +242,13 @@ struct Peer : ::testing::Test {
         std::vector<std::shared_ptr<fakeChannel>> chans;
         for (const auto& l : order) chans.push_back(pc.arrive(l));
         for (auto& c : chans) c->open();
+        return chans;
+    }
+    // openAll, then the report of the install.
+    std::vector<std::shared_ptr<fakeChannel>> connectAll(fakePeer& pc) {
+        const std::size_t before = writer->sent("rtc_connected").size();
+        auto chans = openAll(pc, {"terminal", "control-v1", "screen-v1"});
+        EXPECT_EQ(sentOnce(*writer, "rtc_connected", before + 1).size(), before + 1);
         return chans;
     }
     std::uint64_t losses() { return metrics->snapshot().losses; }
@@ -265,12 +317,11 @@ TEST_F(Peer, ThreeChannelsInAnyOrderThenConnected) {
         auto dup = pc.arrive(order[0]);
         EXPECT_TRUE(dup->closed) << "a second channel with an accepted label is closed at once";
         EXPECT_FALSE(extra->open || dup->open);
+        const std::size_t before = writer->sent("rtc_connected").size();
         chans[0]->open();
         chans[1]->open();
-        EXPECT_TRUE(writer->sent("rtc_connected").empty() || writer->sent("rtc_connected").size() == 1u);
-        const std::size_t before = writer->sent("rtc_connected").size();
         chans[2]->open();
-        auto connected = writer->sent("rtc_connected");
+        auto connected = sentOnce(*writer, "rtc_connected", before + 1);
         ASSERT_EQ(connected.size(), before + 1);
         EXPECT_EQ(connected.back().Mode, "direct");
         EXPECT_EQ(connected.back().SessionID, "s1");
@@ -281,7 +332,7 @@ TEST_F(Peer, ThreeChannelsInAnyOrderThenConnected) {
 TEST_F(Peer, RelayedPairIsTurnAndMessagesFollowTheRules) {
     fakePeer& pc = offer();
     pc.pair = rtcutil::selectedPairTypes{"host", "relay"};
-    auto chans = openAll(pc, {"terminal", "control-v1", "screen-v1"});
+    auto chans = connectAll(pc);
     EXPECT_EQ(writer->sent("rtc_connected").back().Mode, "turn");
     EXPECT_EQ(metrics->modeSnapshot(), linkMode::turn);
 
@@ -303,7 +354,7 @@ TEST_F(Peer, RelayedPairIsTurnAndMessagesFollowTheRules) {
 
 TEST_F(Peer, FailuresAreReportedOnce) {
     fakePeer& pc = offer();
-    auto chans = openAll(pc, {"terminal", "control-v1", "screen-v1"});
+    auto chans = connectAll(pc);
     const auto reconnects0 = reconnects();
     chans[1]->closeFn();  // a channel closed while connected
     pc.state(rtcPeerState::failed);
@@ -331,7 +382,9 @@ TEST(PeerBackPressure, SendsWaitAboveTheHighWaterMarkAndAFullChannelFailsToTheRe
         EXPECT_FALSE((*made)->handleOffer({rtcutil::sdpType::offer, "v=0"}));
         std::vector<std::shared_ptr<fakeChannel>> chans;
         for (const char* l : {"terminal", "control-v1", "screen-v1"}) chans.push_back(pc->arrive(l));
+        const std::size_t before = writer->sent("rtc_connected").size();
         for (auto& c : chans) c->open();
+        EXPECT_EQ(sentOnce(*writer, "rtc_connected", before + 1).size(), before + 1);
         return std::make_pair(*made, chans);
     };
     auto [peer, chans] = connect();
@@ -398,6 +451,26 @@ struct soloPeer {
     std::shared_ptr<fakePeer> pc = std::make_shared<fakePeer>();
     std::shared_ptr<clientRTC> peer;
     std::vector<std::shared_ptr<fakeChannel>> chans;
+    std::chrono::milliseconds modeSettle = kRTCModeSettle;
+    std::function<void(rtcSessionHost&)> adjust;  // changes to the host before the peer is made
+
+    // Offer, answer and the three channels open.
+    void open() {
+        rtcSessionHost host{writer, "s1", metrics, [m = metrics] { return m->modeSnapshot(); },
+                            [s = sw] { return s; }, [](std::string_view) {}, true, kRTCSendPatience, modeSettle};
+        if (adjust) adjust(host);
+        auto made = newClientRTC(host, {}, [p = pc](const auto&) -> base::Result<std::shared_ptr<rtcStackPeer>> { return p; });
+        ASSERT_TRUE(made);
+        peer = *made;
+        ASSERT_FALSE(peer->handleOffer({rtcutil::sdpType::offer, "v=0"}));
+        for (const char* l : {"terminal", "control-v1", "screen-v1"}) chans.push_back(pc->arrive(l));
+        for (auto& c : chans) c->open();
+    }
+    std::vector<std::string> modes() {
+        std::vector<std::string> out;
+        for (const auto& m : writer->sent("rtc_connected")) out.push_back(m.Mode);
+        return out;
+    }
 
     // Offer, answer and the three channels open: the session is direct.
     void connect() {
@@ -409,7 +482,7 @@ struct soloPeer {
         ASSERT_FALSE(peer->handleOffer({rtcutil::sdpType::offer, "v=0"}));
         for (const char* l : {"terminal", "control-v1", "screen-v1"}) chans.push_back(pc->arrive(l));
         for (auto& c : chans) c->open();
-        ASSERT_EQ(writer->sent("rtc_connected").size(), 1u);
+        ASSERT_EQ(sentOnce(*writer, "rtc_connected", 1).size(), 1u);
     }
     std::vector<std::string> reasons() {
         std::vector<std::string> out;
@@ -477,7 +550,7 @@ TEST_F(Peer, DelayedFailureEpochsCloseAndOneReport) {
     }
     // Through the session: closeRTC stops the peer's pending failure.
     fakePeer& pc = offer();
-    openAll(pc, {"terminal", "control-v1", "screen-v1"});
+    connectAll(pc);
     pc.state(rtcPeerState::disconnected);
     state.closeRTC();
     EXPECT_TRUE(pc.closed);
@@ -494,12 +567,13 @@ TEST_F(Peer, DelayedFailureEpochsCloseAndOneReport) {
     }
 }
 
-// A writer whose "rtc_failed" blocks until released, as a WebSocket write
-// waiting for its deadline does.
+// A writer whose messages of one type ("rtc_failed" unless told) block
+// until released, as a WebSocket write waiting for its deadline does.
 class blockingWriter : public recordingWriter {
 public:
+    explicit blockingWriter(std::string type = "rtc_failed") : type_(std::move(type)) {}
     base::Error WriteJSON(const protocol::Message& m) override {
-        if (m.Type == "rtc_failed") {
+        if (m.Type == type_) {
             std::unique_lock lk(mu_);
             writer_ = std::this_thread::get_id();
             entered_ = true;
@@ -523,6 +597,7 @@ public:
     }
 
 private:
+    const std::string type_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool entered_ = false, released_ = false;
@@ -587,6 +662,244 @@ TEST_F(Peer, OffersAndCandidatesThatCannotBeUsed) {
     fakePeer& next = offer();
     EXPECT_TRUE(pc.closed);
     EXPECT_FALSE(next.closed);
+}
+
+// The mode reported is the selected pair's once it is known for sure: a
+// peer-reflexive remote may be the operator's relayed address whose
+// signalled candidate comes later, and no pair tells nothing. A pair of
+// another kind later changes the switch's mode (and the metrics), not the
+// one "rtc_connected".
+TEST(PeerMode, ReportedWhenTheSelectedPairIsKnown) {
+    using namespace std::chrono_literals;
+    using pairTypes = std::optional<rtcutil::selectedPairTypes>;
+    const pairTypes hostPrflx = rtcutil::selectedPairTypes{"host", "prflx"};
+    struct step {
+        const char* name;
+        pairTypes atOpen;
+        std::chrono::milliseconds settle;
+        std::function<void(soloPeer&)> after;  // once the channels opened
+        std::vector<std::string> reports;
+        linkMode metrics;
+    };
+    const std::vector<step> cases = {
+        {"peer-reflexive, then signalled as relayed", hostPrflx, 60s,
+         [](soloPeer& p) { p.pc->select(rtcutil::selectedPairTypes{"host", "relay"}); }, {"turn"}, linkMode::turn},
+        {"peer-reflexive, then signalled as a host", hostPrflx, 60s,
+         [](soloPeer& p) { p.pc->select(rtcutil::selectedPairTypes{"host", "host"}); }, {"direct"}, linkMode::direct},
+        {"no pair yet, then a relayed one selected", std::nullopt, 60s,
+         [](soloPeer& p) { p.pc->select(rtcutil::selectedPairTypes{"relay", "host"}); }, {"turn"}, linkMode::turn},
+        {"our relay with a peer-reflexive remote is known", rtcutil::selectedPairTypes{"relay", "prflx"}, 60s,
+         [](soloPeer&) {}, {"turn"}, linkMode::turn},
+        {"server-reflexive is known at once", rtcutil::selectedPairTypes{"host", "srflx"}, 60s, [](soloPeer&) {},
+         {"direct"}, linkMode::direct},
+        {"peer-reflexive for good: what is known once settled", hostPrflx, 100ms, [](soloPeer&) {}, {"direct"},
+         linkMode::direct},
+        {"direct, then the path changes to a relayed pair: the metrics follow",
+         rtcutil::selectedPairTypes{"host", "host"}, 60s,
+         [](soloPeer& p) {
+             ASSERT_EQ(sentOnce(*p.writer, "rtc_connected", 1).size(), 1u);
+             p.pc->select(rtcutil::selectedPairTypes{"host", "relay"});
+         },
+         {"direct"}, linkMode::turn},
+    };
+    std::vector<soloPeer> peers(cases.size());
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        peers[i].pc->pair = cases[i].atOpen;
+        peers[i].modeSettle = cases[i].settle;
+        peers[i].open();
+        cases[i].after(peers[i]);
+    }
+    for (std::size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        sentOnce(*peers[i].writer, "rtc_connected", cases[i].reports.size());
+        for (int n = 0; n < 2000 && peers[i].metrics->modeSnapshot() != cases[i].metrics; ++n)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(peers[i].modes(), cases[i].reports);
+        EXPECT_EQ(peers[i].metrics->modeSnapshot(), cases[i].metrics);
+        EXPECT_EQ(peers[i].sw->Mode(), cases[i].metrics);
+    }
+    for (auto& p : peers) {
+        p.peer->Close();
+        EXPECT_EQ(p.modes().size(), 1u);
+    }
+}
+
+// "rtc_connected" is a WebSocket write that may wait: it is written by the
+// peer's own thread, so the stack's thread that reported the third open
+// goes on at once.
+TEST(PeerMode, TheReportDoesNotHoldTheThreadOfTheOpen) {
+    soloPeer p;
+    auto writer = std::make_shared<blockingWriter>("rtc_connected");
+    p.writer = writer;
+    p.sw = std::make_shared<clientTransportSwitch>(writer, p.metrics);
+    std::promise<std::thread::id> opened;
+    auto openedFuture = opened.get_future();
+    std::thread stack([&] {
+        p.open();
+        opened.set_value(std::this_thread::get_id());
+    });
+    ASSERT_TRUE(writer->waitEntered()) << "no report";
+    const bool returned = openedFuture.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    writer->release();
+    stack.join();
+    ASSERT_TRUE(returned) << "the open waited for the report's write";
+    EXPECT_NE(writer->writerThread(), openedFuture.get());
+    EXPECT_EQ(sentOnce(*writer, "rtc_connected", 1).size(), 1u);
+    p.peer->Close();
+}
+
+// A fault in a channel's open or close handler fails the peer ("client
+// internal error") instead of escaping onto the stack's thread.
+TEST(PeerMode, FaultsInOpenAndCloseHandlersFailThePeer) {
+    struct step {
+        const char* name;
+        std::function<void(soloPeer&, std::atomic<bool>&)> act;
+    };
+    const std::vector<step> cases = {
+        {"open", [](soloPeer& p, std::atomic<bool>& faulty) {
+             faulty = true;  // the switch cannot be reached
+             p.open();
+         }},
+        {"close", [](soloPeer& p, std::atomic<bool>& faulty) {
+             p.open();
+             ASSERT_EQ(sentOnce(*p.writer, "rtc_connected", 1).size(), 1u);
+             faulty = true;  // the metrics mode cannot be read
+             p.chans[1]->closeFn();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        soloPeer p;
+        std::atomic<bool> faulty{false};
+        p.adjust = [&faulty](rtcSessionHost& host) {
+            host.metricsMode = [&faulty, m = host.metrics] {
+                if (faulty) throw std::runtime_error("metrics unreadable");
+                return m->modeSnapshot();
+            };
+            host.transport = [&faulty, s = host.transport] {
+                if (faulty) throw std::runtime_error("switch unreachable");
+                return s();
+            };
+        };
+        c.act(p, faulty);
+        EXPECT_EQ(sentOnce(*p.writer, "rtc_failed", 1).size(), 1u);
+        for (const auto& m : p.writer->sent("rtc_failed")) EXPECT_EQ(m.Reason, "client internal error");
+        p.peer->Close();
+    }
+}
+
+// Metrics whose move to "direct" waits until released.
+template <class Base>
+class gatedMode : public Base {
+public:
+    void setMode(linkMode m) override {
+        {
+            std::unique_lock lk(gateMu_);
+            if (m == linkMode::direct && !released_) {
+                entered_ = true;
+                gateCv_.notify_all();
+                gateCv_.wait(lk, [&] { return released_; });
+            }
+        }
+        Base::setMode(m);
+    }
+    bool waitEntered() {
+        std::unique_lock lk(gateMu_);
+        return gateCv_.wait_for(lk, std::chrono::seconds(20), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lk(gateMu_);
+        released_ = true;
+        gateCv_.notify_all();
+    }
+
+private:
+    std::mutex gateMu_;
+    std::condition_variable gateCv_;
+    bool entered_ = false, released_ = false;
+};
+
+class plainMetrics : public linkMetrics {
+public:
+    void setMode(linkMode m) override { mode_ = m; }
+    void incLosses() override {}
+    void incReconnects() override {}
+    linkMode modeSnapshot() const override { return mode_; }
+
+private:
+    std::atomic<linkMode> mode_{linkMode::online};
+};
+
+// The session ends while the third open's install sets the metrics: the
+// peer's close waits for the install, and the ended session's metrics are
+// "online", with no "rtc_connected" for it.
+TEST(PeerSessionEnd, RacingTheThirdOpenLeavesTheMetricsOnline) {
+    auto writer = std::make_shared<recordingWriter>();
+    auto metrics = std::make_shared<gatedMode<metricsState>>();
+    auto term = std::make_shared<recordingTerminal>();
+    std::vector<std::shared_ptr<fakePeer>> peers;
+    clientState state{"sh", writer, metrics, /*noStdin=*/true,
+                      [term](const std::string&, const std::shared_ptr<terminalTransport>&)
+                          -> base::Result<std::shared_ptr<terminalSession>> { return term; },
+                      nullptr,
+                      [&peers](const std::vector<protocol::ICEServer>&) -> base::Result<std::shared_ptr<rtcStackPeer>> {
+                          peers.push_back(std::make_shared<fakePeer>());
+                          return peers.back();
+                      }};
+    handleServerMessage(state, R"({"type":"server_connected","sessionId":"s1"})");
+    handleServerMessage(state, R"({"type":"rtc_offer","sdp":"v=0 offer","sdpType":"offer"})");
+    ASSERT_EQ(peers.size(), 1u);
+    std::vector<std::shared_ptr<fakeChannel>> chans;
+    for (const char* l : {"terminal", "control-v1", "screen-v1"}) chans.push_back(peers[0]->arrive(l));
+    std::thread stack([&] {
+        for (auto& c : chans) c->open();
+    });
+    const bool entered = metrics->waitEntered();
+    std::promise<void> ended;
+    auto endedFuture = ended.get_future();
+    std::thread dispatcher([&] {
+        handleServerMessage(state, R"({"type":"server_disconnected","reason":"done"})");
+        ended.set_value();
+    });
+    // As far as the end goes while the install waits (all of it, when
+    // closing the peer does not wait for the install).
+    (void)endedFuture.wait_for(std::chrono::seconds(2));
+    metrics->release();
+    stack.join();
+    dispatcher.join();
+    ASSERT_TRUE(entered) << "the install never set the metrics";
+    EXPECT_EQ(metrics->modeSnapshot(), linkMode::online);
+    EXPECT_TRUE(writer->sent("rtc_connected").empty());
+}
+
+// The relay taken between the install's switch change and its metrics
+// write: the metrics end at "websocket", as the switch does.
+TEST(PeerRelayRace, TheRelayStartedDuringTheInstallKeepsTheMetricsAtWebsocket) {
+    auto writer = std::make_shared<recordingWriter>();
+    auto metrics = std::make_shared<gatedMode<plainMetrics>>();
+    auto sw = std::make_shared<clientTransportSwitch>(writer, metrics);
+    auto pc = std::make_shared<fakePeer>();
+    rtcSessionHost host{writer, "s1", metrics, [metrics] { return metrics->modeSnapshot(); }, [sw] { return sw; },
+                        [](std::string_view) {}, true};
+    auto made = newClientRTC(host, {}, [pc](const auto&) -> base::Result<std::shared_ptr<rtcStackPeer>> { return pc; });
+    ASSERT_TRUE(made);
+    auto peer = *made;
+    ASSERT_FALSE(peer->handleOffer({rtcutil::sdpType::offer, "v=0"}));
+    std::vector<std::shared_ptr<fakeChannel>> chans;
+    for (const char* l : {"terminal", "control-v1", "screen-v1"}) chans.push_back(pc->arrive(l));
+    std::thread stack([&] {
+        for (auto& c : chans) c->open();
+    });
+    const bool entered = metrics->waitEntered();
+    // "server_relay_start": the switch goes to the relay, then the peer closes.
+    EXPECT_TRUE(sw->SetWebSocket());
+    metrics->release();
+    stack.join();
+    ASSERT_TRUE(entered) << "the install never set the metrics";
+    peer->Close();
+    EXPECT_EQ(sw->Mode(), linkMode::websocket);
+    EXPECT_EQ(metrics->modeSnapshot(), linkMode::websocket);
 }
 
 }  // namespace

@@ -178,6 +178,36 @@ TEST(IceAgent, ConnectsCarriesDatagramsAndNoticesConsentLoss) {
     }
 }
 
+// A pair selected on a peer-reflexive remote candidate: once the peer's
+// candidate for that address is signalled, the pair's remote takes its type
+// and the change is reported (what the client's mode waits for).
+TEST(IceAgent, ReportsTheSelectedPairTakingTheSignalledType) {
+    agentPair p;
+    connect(p, /*hideTheirs=*/true);
+    if (HasFatalFailure()) return;
+    auto sel = p.ours->selected();
+    ASSERT_TRUE(sel);
+    ASSERT_EQ(sel->remote.type, "prflx");
+    std::vector<std::string> seen;  // the remote's type at each report
+    iceAgent* ours = p.ours.get();
+    p.ours->onSelectedChange([&, ours] {
+        auto now = ours->selected();
+        std::lock_guard lk(p.o.mu);
+        seen.push_back(now ? now->remote.type : "none");
+        p.o.cv.notify_all();
+    });
+    auto theirs = p.theirs->localCandidates();
+    ASSERT_EQ(theirs.size(), 1u);
+    ASSERT_FALSE(p.ours->addRemoteCandidate(theirs[0]));
+    ASSERT_TRUE(p.o.waitFor([&] { return !seen.empty(); })) << "no report of the change";
+    {
+        std::lock_guard lk(p.o.mu);
+        EXPECT_EQ(seen, std::vector<std::string>{"host"});
+    }
+    EXPECT_EQ(p.ours->selected()->remote.type, "host");
+    p.ours->close();
+}
+
 // A test-side STUN sender: checks with chosen credentials and roles against
 // our agent, answered or dropped.
 TEST(IceAgent, AnswersOnlyValidChecks) {

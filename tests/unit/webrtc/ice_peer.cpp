@@ -8,9 +8,13 @@
 //               "state <name>", "selected <local type> <remote type>",
 //               "recv <text>", "echoing" (after "echo"), and for "relay":
 //               "relay none" or "relay channel N channeldata-sent A
-//               channeldata-received B indications-sent C indications-received D".
+//               channeldata-received B indications-sent C indications-received D",
+//               "flooded <taken> <refused>" (after "flood"), "closed <ms close took>".
 // Input lines:  "remote <ufrag> <pwd>", "candidate <text>", "send <text>",
-//               "echo" (send every received datagram back), "relay", "quit".
+//               "echo" (send every received datagram back), "relay",
+//               "flood <count> <bytes>" (datagrams of that size, as fast as
+//               Send returns), "quit".
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -106,11 +110,21 @@ int main(int argc, char** argv) {
                          std::to_string(c->channelDataReceived) + " indications-sent " +
                          std::to_string(c->indicationsSent) + " indications-received " +
                          std::to_string(c->indicationsReceived));
+        } else if (line.starts_with("flood ")) {
+            const auto sp = line.find(' ', 6);
+            const long count = std::stol(line.substr(6, sp - 6));
+            const std::size_t bytes = sp == std::string::npos ? 1200 : std::stoul(line.substr(sp + 1));
+            const std::string datagram = std::string("\x17\xfe\xfd", 3) + std::string(bytes > 3 ? bytes - 3 : 0, 'f');
+            long taken = 0, refused = 0;
+            for (long i = 0; i < count; ++i) (agent.Send(datagram) ? refused : taken)++;
+            out("flooded " + std::to_string(taken) + " " + std::to_string(refused));
         } else if (line == "quit") {
             break;
         }
     }
+    const auto closing = std::chrono::steady_clock::now();
     agent.close();
-    out("closed");
+    out("closed " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - closing).count()));
     return 0;
 }

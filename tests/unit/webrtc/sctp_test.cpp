@@ -4,6 +4,8 @@
 // well-formed and malformed messages.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "sctp_test_stack.h"
 
 namespace vantral::webrtc {
@@ -55,6 +57,32 @@ TEST(Sctp, ClosingDtlsAloneEndsThePeersChannelsAtOnce) {
     p.s[0].dtls->close();  // close_notify only
     ASSERT_TRUE(p.s[1].waitFor([&] { return remoteClosed.load(); }));
     EXPECT_EQ(remote->readyState(), dataChannel::state::closed);
+}
+
+// A channel handler that throws leaves the association's drain: the next
+// message is still delivered, not held behind a drainer that never ends.
+TEST(Sctp, AHandlerThatThrowsDoesNotStopDelivery) {
+    testing::stackPair p;
+    p.start();
+    auto ch = p.s[0].host->createChannel("terminal");
+    ASSERT_TRUE(ch) << ch.error().message();
+    ASSERT_TRUE(p.s[1].waitFor([&] { return !p.s[1].remoteChannels.empty(); }));
+    std::shared_ptr<dataChannel> remote;
+    {
+        std::lock_guard lock(p.s[1].mu);
+        remote = p.s[1].remoteChannels[0];
+    }
+    std::vector<std::string> got;
+    remote->onMessage([&](bool, std::string_view data) {
+        if (data == "throw") throw std::runtime_error("handler fault");
+        p.s[1].note([&] { got.emplace_back(data); });
+    });
+    ASSERT_FALSE((*ch)->send("throw"));
+    ASSERT_TRUE(p.s[1].waitFor([&] { return p.s[1].faults == 1; }));
+    ASSERT_FALSE((*ch)->send("after"));
+    EXPECT_TRUE(p.s[1].waitFor([&] { return !got.empty(); })) << "nothing delivered after the fault";
+    std::lock_guard lock(p.s[1].mu);
+    EXPECT_EQ(got, std::vector<std::string>{"after"});
 }
 
 TEST(Sctp, DcepOpenMessages) {

@@ -26,6 +26,7 @@ struct stackSide : observed {
     std::shared_ptr<dataChannelHost> host;
 
     bool up = false;
+    int faults = 0;  // exceptions that came out of the association's input
     std::vector<std::shared_ptr<dataChannel>> remoteChannels;
     std::optional<base::Error> closed;
 
@@ -76,7 +77,15 @@ struct stackPair {
                         [&y](base::Error e) { y.note([&] { y.closed = e; }); },
                     }));
                 },
-                [sctp = x.sctp](std::string_view d) { sctp->input(d); },
+                [&x, sctp = x.sctp](std::string_view d) {
+                    // A handler's fault comes out here (the agent's I/O
+                    // thread in the peer connection): counted, not fatal.
+                    try {
+                        sctp->input(d);
+                    } catch (...) {
+                        x.note([&] { x.faults++; });
+                    }
+                },
                 [&x](base::Error e) {
                     // As the peer connection does: the peer's close_notify ends the association.
                     if (!e) x.sctp->peerClosed();
