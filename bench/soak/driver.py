@@ -359,6 +359,7 @@ class Soak:
         self.rng = random.Random(args.seed)
         self.work = pathlib.Path(tempfile.mkdtemp(prefix=f"vantral-soak-{args.seed}-"))
         self.ran_log = self.work / "ran.log"
+        self.both_relay = os.environ.get("SOAK_TURN_BOTH_RELAY") == "1"
         self.cmds = (WindowsCommands if args.windows else PosixCommands)(self.work)
         self.Term.controls = args.windows
         # Marker lines per burst: 0.4-2.7 MB from bash; cmd under Wine and its
@@ -401,12 +402,24 @@ class Soak:
 
     # ---- the world ---------------------------------------------------
     def start_turn(self):
-        cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+        # SOAK_TURN_BOTH_RELAY=1: the relay ports live on 127.0.0.2 and coturn
+        # refuses every peer on 127.0.0.1, where all host ports are. So no
+        # datagram passes between a host port and a relay port, neither side's
+        # host candidate reaches the other's relayed one, and both must relay
+        # (each through its own allocation); host ports still reach coturn's
+        # listener and each other. A refused peer is a TURN answer (403) or a
+        # datagram coturn drops, as on a network that drops it; routing rules
+        # would make coturn's own send to a host port fail, and coturn ends an
+        # allocation whose relay socket fails to send.
+        relay_ip = "127.0.0.2" if self.both_relay else "127.0.0.1"
+        cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", f"--relay-ip={relay_ip}",
                f"--listening-port={TURN_PORT}", "--user", "u:p", "--realm", "r", "--lt-cred-mech",
                "--no-dtls", "--no-tls", "--allow-loopback-peers", "--no-cli",
                f"--max-allocate-lifetime={TURN_LIFETIME}",
                "--simple-log", f"--log-file={self.work}/turn.log", "--pidfile", f"{self.work}/turn.pid",
                f"--min-port={TURN_RELAY_PORTS[0]}", f"--max-port={TURN_RELAY_PORTS[1]}"]
+        if self.both_relay:
+            cmd += ["--denied-peer-ip=127.0.0.1", "--allowed-peer-ip=127.0.0.2"]
         cmd.append("-v")  # allocations and refreshes in the log
         self.turn = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         import socket
@@ -899,21 +912,6 @@ class Soak:
                         for side in ("sport", "dport")])
         return sorted(ports)
 
-    def turn_only(self, on):
-        """No datagram between a host port and a TURN relay port: ephemeral
-        ports (32768-48999 in this namespace) never meet coturn's relay ports,
-        so neither side's host candidate reaches the other side's relayed
-        one and both must relay (each through its own allocation). Host
-        ports still talk to coturn's listener and to each other (the
-        client's stack wakes its I/O thread with a datagram to itself)."""
-        if not on:
-            self.udp_rules([])
-            return
-        lo, hi = TURN_RELAY_PORTS
-        eph = f"{EPHEMERAL_PORTS[0]}-{EPHEMERAL_PORTS[1]}"
-        self.udp_rules([(10, ("sport", eph, "dport", f"{lo}-{hi}"), ("blackhole",)),
-                        (10, ("sport", f"{lo}-{hi}", "dport", eph), ("blackhole",))])
-
     async def fault_udp_blackhole(self):
         op, dev = await self.join()
         op.code = dev["assistCode"]
@@ -960,17 +958,10 @@ class Soak:
             await self.end_session(op, pc, trickler)
 
     async def fault_turn_session(self):
-        # The operator offers relayed candidates only. SOAK_TURN_BOTH_RELAY=1
-        # also closes every host-to-relay path, so that the client must
-        # relay through its own allocation as well (see README.md).
-        both = os.environ.get("SOAK_TURN_BOTH_RELAY") == "1"
-        if both:
-            self.turn_only(True)
-        try:
-            await self.session(path="turn", hold_turn=True)
-        finally:
-            if both:
-                self.turn_only(False)
+        # The operator offers relayed candidates only. With
+        # SOAK_TURN_BOTH_RELAY=1 coturn keeps host and relay ports apart
+        # (start_turn), so the client must relay through its own allocation.
+        await self.session(path="turn", hold_turn=True)
         refreshes = self.turn_refreshes()
         self.check(refreshes > self.refreshes_seen, "TURN allocations refreshed during the session",
                    before=self.refreshes_seen, after=refreshes)
