@@ -408,9 +408,9 @@ class Soak:
         # host candidate reaches the other's relayed one, and both must relay
         # (each through its own allocation); host ports still reach coturn's
         # listener and each other. A refused peer is a TURN answer (403) or a
-        # datagram coturn drops, as on a network that drops it; routing rules
-        # would make coturn's own send to a host port fail, and coturn ends an
-        # allocation whose relay socket fails to send.
+        # datagram coturn drops, as on a network that drops it. (With blackhole
+        # routes between the port ranges coturn ended the operator's
+        # allocation once it had a channel to the client's host port.)
         relay_ip = "127.0.0.2" if self.both_relay else "127.0.0.1"
         cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", f"--relay-ip={relay_ip}",
                f"--listening-port={TURN_PORT}", "--user", "u:p", "--realm", "r", "--lt-cred-mech",
@@ -745,7 +745,10 @@ class Soak:
                 await op.command("send", message={"type": "task_cancel", "taskId": tid})
             done = (await self.seen(op, lambda e: self.is_msg(e, "task_completed", taskId=tid), timeout=120,
                                     start=before))["message"]
-            self.check(done.get("status") == expect, "task status", taskId=tid, want=expect, got=done)
+            self.check(done.get("status") == expect, "task status", taskId=tid, want=expect, got=done,
+                       command=req["command"],
+                       output=b"".join(base64.b64decode(e["message"].get("data", "")) for e in op.seen[before:]
+                                       if self.is_msg(e, "task_output", taskId=tid))[-400:].decode("utf-8", "replace"))
             if kind == "short":
                 out = b"".join(base64.b64decode(e["message"].get("data", "")) for e in op.seen[before:]
                                if self.is_msg(e, "task_output", taskId=tid))
