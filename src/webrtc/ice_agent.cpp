@@ -760,9 +760,12 @@ struct iceAgent::impl {
 
     void select(int i, Clock::time_point now) {
         if (selIndex == i) return;
-        selIndex = i;
         auto& p = pairs[i];
         p.nominated = true;
+        // Of several nominated pairs the highest is used (a controlling peer
+        // nominating aggressively may get a lower one answered later).
+        if (selIndex >= 0 && pairs[selIndex].priority >= p.priority) return;
+        selIndex = i;
         lastConsent = now;
         scheduleConsent(now);
         auto sp = makePath(i);

@@ -460,6 +460,51 @@ TEST(IceAgent, DataOnlyFromProvedAddresses) {
     agent.close();
 }
 
+// A controlling peer that nominates more than one pair (aggressive
+// nomination: USE-CANDIDATE on every check) gets the highest-priority one
+// used, whatever order the nominations succeed in: a later, lower pair
+// (a relayed one that answered last) does not take over.
+TEST(IceAgent, KeepsTheHighestNominatedPair) {
+    iceOptions opt;
+    opt.hostAddresses = {"127.0.0.1"};
+    opt.timers = shortTimers();
+    auto made = iceAgent::create(opt);
+    ASSERT_TRUE(made);
+    auto& agent = **made;
+    observer o;
+    o.attach(agent);
+    const auto target = startAgent(agent);
+    ASSERT_TRUE(target);
+    auto high = rawPeer::bind();
+    auto low = rawPeer::bind();
+    ASSERT_FALSE(agent.addRemoteCandidate(high.candidate(2130706431)));
+    ASSERT_FALSE(agent.addRemoteCandidate(low.candidate(16777215)));
+    auto selectedPort = [&] { return agent.selected() ? agent.selected()->remote.port : 0; };
+    auto nominate = [&](rawPeer& peer) {
+        peer.check(agent, *target, true);
+        for (auto until = std::chrono::steady_clock::now() + kWait;
+             selectedPort() != peer.address().port && std::chrono::steady_clock::now() < until;)
+            peer.pump(50ms);
+    };
+    auto pumpBoth = [&](std::chrono::milliseconds span) {
+        for (auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+            high.pump(20ms);
+            low.pump(20ms);
+        }
+    };
+    // Low first, then high: the selection moves up to high.
+    nominate(low);
+    ASSERT_EQ(selectedPort(), low.address().port);
+    nominate(high);
+    ASSERT_EQ(selectedPort(), high.address().port);
+    // Low nominated again, its check answered: high stays.
+    low.check(agent, *target, true);
+    pumpBoth(1500ms);
+    EXPECT_GT(low.answers, 0);
+    EXPECT_EQ(selectedPort(), high.address().port);
+    agent.close();
+}
+
 // At the limits (100 pairs, 100 remote candidates) a check from a new
 // address still gets a pair, which the peer can nominate: the lowest-priority
 // waiting or failed pair, or such a remote candidate, gives way.
