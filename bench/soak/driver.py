@@ -417,6 +417,7 @@ class Soak:
                "--no-dtls", "--no-tls", "--allow-loopback-peers", "--no-cli",
                f"--max-allocate-lifetime={TURN_LIFETIME}",
                "--simple-log", f"--log-file={self.work}/turn.log", "--pidfile", f"{self.work}/turn.pid",
+               "--userdb", f"{self.work}/turndb",  # not the shared default database
                f"--min-port={TURN_RELAY_PORTS[0]}", f"--max-port={TURN_RELAY_PORTS[1]}"]
         if self.both_relay:
             cmd += ["--denied-peer-ip=127.0.0.1", "--allowed-peer-ip=127.0.0.2"]
@@ -1236,17 +1237,22 @@ class Soak:
 
 
 def start_xvfb_size():
-    """Xvfb at SCREEN on a free display number."""
+    """Xvfb at SCREEN on a free display number. Another run (or test) may
+    take the same number at the same moment: Xvfb then finds the lock taken
+    and ends, and the next free number is tried."""
     for d in range(140, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{d}") and not os.path.exists(f"/tmp/.X{d}-lock"):
-            break
-    proc = subprocess.Popen(["Xvfb", f":{d}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if os.path.exists(f"/tmp/.X11-unix/X{d}"):
-            break
-        time.sleep(0.05)
-    return proc, f":{d}"
+        if os.path.exists(f"/tmp/.X11-unix/X{d}") or os.path.exists(f"/tmp/.X{d}-lock"):
+            continue
+        proc = subprocess.Popen(["Xvfb", f":{d}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if proc.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{d}"):
+                break
+            time.sleep(0.05)
+        time.sleep(0.2)  # a display another Xvfb made: ours ends on its lock meanwhile
+        if proc.poll() is None:
+            return proc, f":{d}"
+    raise RuntimeError("no free X display number in 140-199")
 
 
 def main():
