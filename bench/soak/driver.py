@@ -42,6 +42,11 @@ from aiortc import RTCSessionDescription  # noqa: E402
 
 DEVSERVER = ROOT / "tools" / "devserver" / "devserver.py"
 LINUX_CLIENT = pathlib.Path(os.environ.get("VANTRAL_CLIENT", ROOT / "build/linux/src/client/vantral-client"))
+WINDOWS_BUILD = pathlib.Path(os.environ.get("VANTRAL_WINDOWS_BUILD", ROOT / "build/windows-x64"))
+WINDOWS_CLIENT = WINDOWS_BUILD / "src/client/vantral-client.exe"
+CONPTY_SHIM = WINDOWS_BUILD / "tests/conpty_shim.exe"       # the shell's console under Wine (see the tool)
+TASK_CHILD = WINDOWS_BUILD / "tests/unit/taskexec/task_child.exe"  # sleeps and line floods for Windows tasks
+WINE64 = "/usr/lib/wine/wine64"
 CLIENT_PORT, OPERATOR_PORT, TURN_PORT = 8765, 8766, 3478
 TURN_LIFETIME = int(os.environ.get("SOAK_TURN_LIFETIME", "20"))  # seconds: coturn's largest allocation lifetime
 TURN_RELAY_PORTS = (49152, 49999)
@@ -153,15 +158,18 @@ class Server:
 
 class Client:
     """The client under test, kept running with --reconnect; restartable with
-    the same device id and task journal."""
+    the same device id and task journal. Windows: the x64 client under Wine
+    (the run's own prefix and wineserver, on the run's display), its shell
+    cmd.exe, its paths as Wine's Z: drive shows them."""
 
-    def __init__(self, work, windows, display):
+    def __init__(self, work, windows, display, wine_env=None):
         self.work, self.windows = work, windows
         self.home = work / "home"
         self.home.mkdir(exist_ok=True)
         self.env = dict(os.environ, HOME=str(self.home), XDG_CONFIG_HOME=str(self.home / "config"),
                         XDG_STATE_HOME=str(self.home / "state"), XDG_RUNTIME_DIR=str(self.home),
                         SHELL="/bin/bash", DISPLAY=display, WINEDEBUG="-all")
+        self.env.update(wine_env or {})
         self.proc = None
         self.runs = 0
         self.out = self.err = None
@@ -169,10 +177,14 @@ class Client:
 
     def start(self):
         self.runs += 1
+        path = winpath if self.windows else str
         args = ["--server", f"ws://127.0.0.1:{CLIENT_PORT}/ws/client", "--reconnect",
-                "--device-id-file", str(self.home / "device-id"), "--task-data-dir", str(self.home / "tasks"),
+                "--device-id-file", path(self.home / "device-id"), "--task-data-dir", path(self.home / "tasks"),
                 "--allow-sleep", "--no-stdin", "--quiet"]
-        self.proc = subprocess.Popen([str(LINUX_CLIENT)] + args, env=self.env, stdin=subprocess.DEVNULL,
+        if self.windows:
+            args += ["--shell", f"{winpath(CONPTY_SHIM)} cmd.exe"]
+        program = [WINE64, str(WINDOWS_CLIENT)] if self.windows else [str(LINUX_CLIENT)]
+        self.proc = subprocess.Popen(program + args, env=self.env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
         log = open(self.work / f"client-{self.runs}.err", "w")
         self.out, self.err = Lines(self.proc.stdout), Lines(self.proc.stderr, log)
@@ -201,7 +213,15 @@ class Client:
         return kids
 
     def kill(self):
+        """SIGKILL. Under Wine, of the client's Wine process and whatever
+        Linux children it has (Wine starts Windows processes apart)."""
+        kids = self.children() if self.windows else ()
         self.proc.kill()
+        for k in kids:
+            try:
+                os.kill(k, signal.SIGKILL)
+            except OSError:
+                pass
         self.proc.wait()
 
     def stop(self):
@@ -255,6 +275,83 @@ class StepFailed(Exception):
     pass
 
 
+# A pseudo console (cmd.exe under Wine) hides and shows the cursor around
+# every echoed key and line, and moves the cursor over a typed space: the
+# checks read the text without its controls, a move right as its spaces.
+CONTROLS = re.compile(rb"\x1b\[([0-9;?]*)([A-Za-z])|\x1b\][^\x07]*\x07")
+
+
+def plain(out):
+    return CONTROLS.sub(lambda m: b" " * int(m.group(1) or 1) if m.group(2) == b"C" and m.group(1).isdigit()
+                        or m.group(2) == b"C" and not m.group(1) else b"", out)
+
+
+def winpath(p):
+    """A host path as a Windows program under Wine sees it."""
+    return "Z:" + str(p).replace("/", "\\")
+
+
+class PosixCommands:
+    """What the operator types into bash and what the tasks run (Linux)."""
+
+    enter = "\n"
+
+    def __init__(self, work):
+        self.ran_log = work / "ran.log"
+
+    def set_var(self, name, value):
+        return f"export {name}={value}"
+
+    def var(self, name):
+        return f"${name}"
+
+    def answer(self, word, a, b):
+        """A command whose output is f"{word}-{a + b}", which its echo does not contain."""
+        return f"echo {word}-$(({a}+{b}))"
+
+    def burst(self, tag, n):
+        """n lines f"{tag}-{i}" (i = 1..n), then f"end-{tag}-42"."""
+        return f"seq 1 {n} | sed 's/^/{tag}-/'; echo end-{tag}-$((6*7))"
+
+    def task(self, tid, kind):
+        return f"echo {tid} >> {self.ran_log}; " + {
+            "short": "echo short-ok", "long": "sleep 4; echo long-ok", "sleep60": "sleep 60",
+            "sleep30": "sleep 30", "failed": "exit 3"}[kind]
+
+
+class WindowsCommands:
+    """The same for cmd.exe (the Windows client under Wine): sums come from a
+    caret that cmd drops (the typed "ks1-^5" echoes with the caret, prints
+    without it), lines and sleeps from the task runner's helper program."""
+
+    enter = "\r"  # the console's Enter key
+
+    def __init__(self, work):
+        self.ran_log = work / "ran.log"
+        self.child = winpath(TASK_CHILD)
+
+    def set_var(self, name, value):
+        return f"set {name}={value}"
+
+    def var(self, name):
+        return f"%{name}%"
+
+    def answer(self, word, a, b):
+        s = str(a + b)
+        return f"echo {word}-{s[0]}^{s[1:]}"
+
+    def burst(self, tag, n):
+        # for /L prints a few hundred lines a second under Wine: the marker
+        # lines are the helper's numbered lines, fenced by the tag.
+        return f"echo beg-{tag}-^42 & {self.child} lines {n} & echo end-{tag}-^42"
+
+    def task(self, tid, kind):
+        return f"echo {tid}>> {winpath(self.ran_log)} & " + {
+            "short": "echo short-ok", "long": f"{self.child} sleep 4000 & echo long-ok",
+            "sleep60": f"{self.child} sleep 60000", "sleep30": f"{self.child} sleep 30000",
+            "failed": "exit 3"}[kind]
+
+
 class Soak:
     def __init__(self, args):
         self.args = args
@@ -262,6 +359,12 @@ class Soak:
         self.rng = random.Random(args.seed)
         self.work = pathlib.Path(tempfile.mkdtemp(prefix=f"vantral-soak-{args.seed}-"))
         self.ran_log = self.work / "ran.log"
+        self.both_relay = os.environ.get("SOAK_TURN_BOTH_RELAY") == "1"
+        self.cmds = (WindowsCommands if args.windows else PosixCommands)(self.work)
+        self.Term.controls = args.windows
+        # Marker lines per burst: 0.4-2.7 MB from bash; cmd under Wine and its
+        # pseudo console pass fewer lines a second (9 bytes each).
+        self.burst_lines = (20000, 100000) if args.windows else (30000, 200000)
         self.failures = []
         self.counts = {"sessions": 0, "sessionsDirect": 0, "sessionsRelay": 0, "sessionsTurn": 0,
                        "faults": {k: 0 for k in FAULTS}, "reconnects": 0, "relayFallbacks": 0,
@@ -299,12 +402,25 @@ class Soak:
 
     # ---- the world ---------------------------------------------------
     def start_turn(self):
-        cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+        # SOAK_TURN_BOTH_RELAY=1: the relay ports live on 127.0.0.2 and coturn
+        # refuses every peer on 127.0.0.1, where all host ports are. So no
+        # datagram passes between a host port and a relay port, neither side's
+        # host candidate reaches the other's relayed one, and both must relay
+        # (each through its own allocation); host ports still reach coturn's
+        # listener and each other. A refused peer is a TURN answer (403) or a
+        # datagram coturn drops, as on a network that drops it. (With blackhole
+        # routes between the port ranges coturn ended the operator's
+        # allocation once it had a channel to the client's host port.)
+        relay_ip = "127.0.0.2" if self.both_relay else "127.0.0.1"
+        cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", f"--relay-ip={relay_ip}",
                f"--listening-port={TURN_PORT}", "--user", "u:p", "--realm", "r", "--lt-cred-mech",
                "--no-dtls", "--no-tls", "--allow-loopback-peers", "--no-cli",
                f"--max-allocate-lifetime={TURN_LIFETIME}",
                "--simple-log", f"--log-file={self.work}/turn.log", "--pidfile", f"{self.work}/turn.pid",
+               "--userdb", f"{self.work}/turndb",  # not the shared default database
                f"--min-port={TURN_RELAY_PORTS[0]}", f"--max-port={TURN_RELAY_PORTS[1]}"]
+        if self.both_relay:
+            cmd += ["--denied-peer-ip=127.0.0.1", "--allowed-peer-ip=127.0.0.2"]
         cmd.append("-v")  # allocations and refreshes in the log
         self.turn = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         import socket
@@ -429,6 +545,14 @@ class Soak:
             if channel:
                 channel.on("message", lambda m: self.buf.extend(m if isinstance(m, bytes) else m.encode()))
 
+        controls = False  # whether the shell's console writes controls between characters
+
+        def text(self, start=0):
+            """The output from `start` (without terminal controls, where the
+            console writes them)."""
+            out = bytes(self.output()[start:])
+            return plain(out) if self.controls else out
+
         def output(self):
             if not self.channel:
                 seen = self.op.seen
@@ -458,34 +582,40 @@ class Soak:
         a = self.rng.randint(1000, 9999)
         end = now() + 60
         while now() < end:
-            await term.send(f"echo ready-$(({a}+1))\n".encode())
-            if await self.until(lambda: f"ready-{a + 1}".encode() in term.output(), 8):
+            await term.send((self.cmds.answer("ready", a, 1) + self.cmds.enter).encode())
+            if await self.until(lambda: f"ready-{a + 1}".encode() in term.text(), 8):
                 return True
         return self.check(False, "shell answers", tail=bytes(term.output()[-300:]).decode("utf-8", "replace"))
 
     async def burst(self, term, lines=None):
         """A command writing megabytes of numbered marker lines: each arrives once and in order."""
-        n = lines or self.rng.randint(30000, 200000)
+        n = lines or self.rng.randint(*self.burst_lines)
         tag = self.next_id("B")
         start = len(term.output())
         t = now()
-        await term.send(f"seq 1 {n} | sed 's/^/{tag}-/'; echo end-{tag}-$((6*7))\n".encode())
-        done = await self.until(lambda: f"end-{tag}-42".encode() in term.output()[start:], 240)
+        await term.send((self.cmds.burst(tag, n) + self.cmds.enter).encode())
+        done = await self.until(lambda: f"end-{tag}-42".encode() in term.text(start), 240)
         took = now() - t
-        out = bytes(term.output()[start:])
-        marks = [int(m) for m in re.findall(rb"(?<![\w-])" + tag.encode() + rb"-(\d+)\r?\n", out)]
+        raw = len(term.output()) - start
+        out = term.text(start)
+        if self.args.windows:  # the helper's "%08d" lines between the fences the shell printed
+            body = out[out.find(f"beg-{tag}-42".encode()):]
+            body = body[:body.find(f"end-{tag}-42".encode())]
+            marks = [int(m) for m in re.findall(rb"(?<![\w-])(\d{8})\r?\n", body)]
+        else:
+            marks = [int(m) for m in re.findall(rb"(?<![\w-])" + tag.encode() + rb"-(\d+)\r?\n", out)]
         unique = set(marks)
         lost = len(set(range(1, n + 1)) - unique)
         doubled = len(marks) - len(unique)
         in_order = all(a < b for a, b in zip(marks, marks[1:]))
         self.counts["markerBursts"] += 1
         self.counts["markerLines"] += len(marks)
-        self.counts["markerBytes"] += len(out)
+        self.counts["markerBytes"] += raw
         self.counts["markersLost"] += lost
         self.counts["markersDoubled"] += doubled
         self.counts["markersOutOfOrder"] += 0 if in_order else 1
         if done and took > 0:
-            self.figures["burstMBps"].append(round(len(out) / took / 1e6, 2))
+            self.figures["burstMBps"].append(round(raw / took / 1e6, 2))
         self.check(done and lost == 0 and doubled == 0 and in_order and not any(m > n for m in marks),
                    "marker burst", lines=n, seen=len(marks), lost=lost, doubled=doubled, inOrder=in_order,
                    finished=done, seconds=round(took, 1))
@@ -496,17 +626,17 @@ class Soak:
     async def keystrokes(self, term):
         """A command typed one key at a time: its echo, then its output."""
         a, b = self.rng.randint(100, 999), self.rng.randint(100, 999)
-        text = f"echo ks{a}-$(({a}+{b}))"
+        text = self.cmds.answer(f"ks{a}", a, b)
         start = len(term.output())
         for ch in text:
             await term.send(ch.encode())
             await asyncio.sleep(self.rng.uniform(0.005, 0.05))
-        echoed = await self.until(lambda: text.encode() in term.output()[start:], 20)
-        await term.send(b"\n")
-        answered = await self.until(lambda: f"ks{a}-{a + b}\r\n".encode() in term.output()[start:], 20)
+        echoed = await self.until(lambda: text.encode() in term.text(start), 20)
+        await term.send(self.cmds.enter.encode())
+        answered = await self.until(lambda: f"ks{a}-{a + b}\r\n".encode() in term.text(start), 20)
         self.counts["keystrokeChecks"] += 1
         self.check(echoed and answered, "keystroke echo", echoed=echoed, answered=answered,
-                   tail=bytes(term.output()[-200:]).decode("utf-8", "replace"))
+                   typed=text, text=term.text(start)[-400:].decode("utf-8", "replace"))
 
     # ---- screen ------------------------------------------------------
     async def ui(self, op, screen, action, **fields):
@@ -573,8 +703,8 @@ class Soak:
         self.check(ok, "click with readback", want=want, got=got, final=final.get("type"))
 
     # ---- tasks -------------------------------------------------------
-    def task_request(self, dev, tid, command, timeout_ms):
-        full = f"echo {tid} >> {self.ran_log}; {command}"
+    def task_request(self, dev, tid, kind, timeout_ms):
+        full = self.cmds.task(tid, kind)
         return {"type": "task_start", "taskId": tid, "command": full, "timeoutMs": timeout_ms,
                 "deviceId": dev["deviceId"], "payloadHash": hashlib.sha256(full.encode()).hexdigest()}
 
@@ -601,11 +731,11 @@ class Soak:
         for kind in kinds[:self.rng.randint(2, 5)]:
             tid = self.next_id("task-soak-")
             command, timeout_ms, expect = {
-                "short": ("echo short-ok", 20000, "succeeded"),
-                "long": ("sleep 4; echo long-ok", 30000, "succeeded"),
-                "cancelled": ("sleep 60", 90000, "cancelled"),
-                "timed_out": ("sleep 60", 2000, "timed_out"),
-                "failed": ("exit 3", 20000, "failed"),
+                "short": ("short", 20000, "succeeded"),
+                "long": ("long", 30000, "succeeded"),
+                "cancelled": ("sleep60", 90000, "cancelled"),
+                "timed_out": ("sleep60", 2000, "timed_out"),
+                "failed": ("failed", 20000, "failed"),
             }[kind]
             req = self.task_request(dev, tid, command, timeout_ms)
             first, before = await self.start_task(op, req, expect)
@@ -616,7 +746,10 @@ class Soak:
                 await op.command("send", message={"type": "task_cancel", "taskId": tid})
             done = (await self.seen(op, lambda e: self.is_msg(e, "task_completed", taskId=tid), timeout=120,
                                     start=before))["message"]
-            self.check(done.get("status") == expect, "task status", taskId=tid, want=expect, got=done)
+            self.check(done.get("status") == expect, "task status", taskId=tid, want=expect, got=done,
+                       command=req["command"],
+                       output=b"".join(base64.b64decode(e["message"].get("data", "")) for e in op.seen[before:]
+                                       if self.is_msg(e, "task_output", taskId=tid))[-400:].decode("utf-8", "replace"))
             if kind == "short":
                 out = b"".join(base64.b64decode(e["message"].get("data", "")) for e in op.seen[before:]
                                if self.is_msg(e, "task_output", taskId=tid))
@@ -657,9 +790,13 @@ class Soak:
                     if path == "turn" else []
                 pc, channels, trickler, connected = await self.offer(op, ice, relay_only=(path == "turn"))
                 want = "turn" if path == "turn" else "direct"
-                if not self.check(connected.get("type") == "rtc_connected" and connected.get("mode") == want,
-                                  "WebRTC connects", want=want, got=connected):
+                if not self.check(connected.get("type") == "rtc_connected", "WebRTC connects", want=want,
+                                  got=connected):
                     return
+                # A wrong path is its own failure; the session's activities still run on it.
+                self.check(connected.get("mode") == want, "WebRTC path", want=want, got=connected.get("mode"),
+                           clientCandidates=[(e["message"].get("candidate") or {}).get("candidate")
+                                             for e in op.seen if self.is_msg(e, "rtc_ice_candidate")])
                 term = self.Term(op, channels["terminal"])
                 screen = []
                 channels["screen-v1"].on("message", lambda m: screen.append(m))
@@ -699,8 +836,8 @@ class Soak:
         while now() < end:
             a = self.rng.randint(10000, 99999)
             start = len(term.output())
-            await term.send(f"echo turn-$(({a}+1))\n".encode())
-            ok = await self.until(lambda: f"turn-{a + 1}".encode() in term.output()[start:], 15)
+            await term.send((self.cmds.answer("turn", a, 1) + self.cmds.enter).encode())
+            ok = await self.until(lambda: f"turn-{a + 1}".encode() in term.text(start), 15)
             self.counts["turnEchoes"] += 1
             if not self.check(ok, "echo over TURN past the allocation lifetime",
                               afterSeconds=round(TURN_HOLD - (end - now()), 1)):
@@ -779,36 +916,22 @@ class Soak:
                         for side in ("sport", "dport")])
         return sorted(ports)
 
-    def turn_only(self, on):
-        """No datagram between a host port and a TURN relay port: ephemeral
-        ports (32768-48999 in this namespace) never meet coturn's relay ports,
-        so neither side's host candidate reaches the other side's relayed
-        one and both must relay (each through its own allocation). Host
-        ports still talk to coturn's listener and to each other (the
-        client's stack wakes its I/O thread with a datagram to itself)."""
-        if not on:
-            self.udp_rules([])
-            return
-        lo, hi = TURN_RELAY_PORTS
-        eph = f"{EPHEMERAL_PORTS[0]}-{EPHEMERAL_PORTS[1]}"
-        self.udp_rules([(10, ("sport", eph, "dport", f"{lo}-{hi}"), ("blackhole",)),
-                        (10, ("sport", f"{lo}-{hi}", "dport", eph), ("blackhole",))])
-
     async def fault_udp_blackhole(self):
         op, dev = await self.join()
         op.code = dev["assistCode"]
         pc, channels, trickler, connected = await self.offer(op)
         blocked = False
         try:
-            if not self.check(connected.get("mode") == "direct", "WebRTC connects", got=connected):
+            if not self.check(connected.get("type") == "rtc_connected", "WebRTC connects", got=connected):
                 return
+            self.check(connected.get("mode") == "direct", "WebRTC path", want="direct", got=connected.get("mode"))
             self.counts["sessions"] += 1
             self.counts["sessionsDirect"] += 1
             term = self.Term(op, channels["terminal"])
             if not await self.warm_shell(term):
                 return
             mark = self.rng.randint(1000, 9999)
-            await term.send(f"export SOAKMARK=m{mark}\n".encode())
+            await term.send((self.cmds.set_var("SOAKMARK", f"m{mark}") + self.cmds.enter).encode())
             await asyncio.sleep(0.5)
             before = len(op.seen)
             ports = self.blackhole(True)
@@ -825,8 +948,8 @@ class Soak:
             rterm = self.Term(op)
             rterm.read = before
             start = len(rterm.output())
-            await rterm.send(b"echo kept-$SOAKMARK\n")
-            kept = await self.until(lambda: f"kept-m{mark}".encode() in rterm.output()[start:], 30)
+            await rterm.send(("echo kept-" + self.cmds.var("SOAKMARK") + self.cmds.enter).encode())
+            kept = await self.until(lambda: f"kept-m{mark}".encode() in rterm.text(start), 30)
             self.check(kept, "the same shell answers over the relay")
             await self.burst(rterm)
             await self.keystrokes(rterm)
@@ -839,17 +962,10 @@ class Soak:
             await self.end_session(op, pc, trickler)
 
     async def fault_turn_session(self):
-        # The operator offers relayed candidates only. SOAK_TURN_BOTH_RELAY=1
-        # also closes every host-to-relay path, so that the client must
-        # relay through its own allocation as well (see README.md).
-        both = os.environ.get("SOAK_TURN_BOTH_RELAY") == "1"
-        if both:
-            self.turn_only(True)
-        try:
-            await self.session(path="turn", hold_turn=True)
-        finally:
-            if both:
-                self.turn_only(False)
+        # The operator offers relayed candidates only. With
+        # SOAK_TURN_BOTH_RELAY=1 coturn keeps host and relay ports apart
+        # (start_turn), so the client must relay through its own allocation.
+        await self.session(path="turn", hold_turn=True)
         refreshes = self.turn_refreshes()
         self.check(refreshes > self.refreshes_seen, "TURN allocations refreshed during the session",
                    before=self.refreshes_seen, after=refreshes)
@@ -866,7 +982,7 @@ class Soak:
         op, dev = await self.join()
         op.code = dev["assistCode"]
         tid = self.next_id("task-kill-")
-        req = self.task_request(dev, tid, "sleep 30", 60000)
+        req = self.task_request(dev, tid, "sleep30", 60000)
         killed_children = []
         try:
             await op.command("relay", reason="soak: task before a kill")
@@ -875,6 +991,10 @@ class Soak:
                 return
             await asyncio.sleep(self.rng.uniform(0.2, 3))
             killed_children = sorted(self.client.children())
+            if self.args.windows:
+                running = self.wine_task_processes(tid)
+                self.log(f"  task processes under Wine before the kill: {running}")
+                self.check(bool(running), "the task's processes seen before the kill", taskId=tid)
             t0 = now()
             self.client.kill()
             self.tasks[tid]["killed"] = True
@@ -892,8 +1012,18 @@ class Soak:
         self.client.start()
         at, reg = await self.registration(t0)
         self.heal["client_kill"].append(round(at - t0, 2))
-        survivors = [p for p in killed_children if os.path.exists(f"/proc/{p}")
-                     and tid.encode() in pathlib.Path(f"/proc/{p}/cmdline").read_bytes()]
+        if self.args.windows:
+            # Wine's processes are not the client's children on Linux; its task
+            # processes are the run prefix's cmd.exe with the task id and the
+            # helper it started. The job's end takes a moment after the kill.
+            for _ in range(40):
+                survivors = self.wine_task_processes(tid)
+                if not survivors:
+                    break
+                await asyncio.sleep(0.25)
+        else:
+            survivors = [p for p in killed_children if os.path.exists(f"/proc/{p}")
+                         and tid.encode() in pathlib.Path(f"/proc/{p}/cmdline").read_bytes()]
         self.counts["orphansAfterClientKill"] += len(survivors)
         self.check(not survivors, "no task process outlives a killed client", taskId=tid, pids=survivors)
         op, dev = await self.join()
@@ -909,6 +1039,24 @@ class Soak:
                        "a killed task is not started again")
         finally:
             await self.end_session(op)
+
+    def wine_task_processes(self, tid):
+        """Processes of this run's Wine prefix that belong to task `tid`: its
+        cmd.exe (the task id is on its command line) and the helper program."""
+        found = []
+        prefix = f"WINEPREFIX={self.wine_env['WINEPREFIX']}".encode()
+        for d in os.listdir("/proc"):
+            if not d.isdigit():
+                continue
+            try:
+                if prefix not in pathlib.Path(f"/proc/{d}/environ").read_bytes().split(b"\0"):
+                    continue
+                cmdline = pathlib.Path(f"/proc/{d}/cmdline").read_bytes()
+            except OSError:
+                continue
+            if tid.encode() in cmdline or b"task_child.exe" in cmdline:
+                found.append(int(d))
+        return sorted(found)
 
     # ---- the run -----------------------------------------------------
     def pick_fault(self, allowed):
@@ -1021,12 +1169,12 @@ class Soak:
         token = "soak-" + hashlib.sha256(str(self.seed).encode()).hexdigest()[:24]
         self.server = Server(self.work, token, args.minutes)
         self.server.start()
-        self.client = Client(self.work, args.windows, display)
+        self.client = Client(self.work, args.windows, display, self.start_wine(display) if args.windows else None)
         self.client.start()
         await self.registration(0)
         sampler = asyncio.get_running_loop().create_task(self.sampler())
         allowed = [f for f in (args.faults.split(",") if args.faults else FAULTS)]
-        deadline = self.t0 + args.minutes * 60
+        deadline = now() + args.minutes * 60  # from the first registration (Wine needs a prefix first)
         try:
             if args.fault_first and allowed:
                 await self.step(self.pick_fault(allowed))
@@ -1055,11 +1203,28 @@ class Soak:
                             for k, v in self.figures.items()},
                 "resources": res, "workDir": str(self.work)}
 
+    def start_wine(self, display):
+        """A Wine prefix of this run's own (made here, Windows 10) and its
+        persistent wineserver, as the Wine tests prepare theirs; returns the
+        client's Wine environment."""
+        env = {"WINEPREFIX": str(self.work / "wine" / "prefix"), "WINEDEBUG": "-all",
+               "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d"}
+        t = now()
+        subprocess.run(["bash", "-c", f'. "{ROOT}/scripts/wine-env.sh" && wine_env_start "{ROOT}"'],
+                       env=dict(os.environ, WINE_ENV_DIR=str(self.work / "wine"), DISPLAY=display), check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=600)
+        self.wine_env = env
+        self.log(f"Wine prefix ready in {now() - t:.0f}s")
+        return env
+
     def close(self):
         for part in ("client", "server"):
             obj = getattr(self, part, None)
             if obj:
                 obj.stop()
+        if getattr(self, "wine_env", None):  # every Windows process of the run's prefix, and its wineserver
+            subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=dict(os.environ, **self.wine_env),
+                           capture_output=True, timeout=60)
         for name in ("turn", "xvfb"):
             proc = getattr(self, name, None)
             if proc and proc.poll() is None:
@@ -1072,17 +1237,22 @@ class Soak:
 
 
 def start_xvfb_size():
-    """Xvfb at SCREEN on a free display number."""
+    """Xvfb at SCREEN on a free display number. Another run (or test) may
+    take the same number at the same moment: Xvfb then finds the lock taken
+    and ends, and the next free number is tried."""
     for d in range(140, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{d}") and not os.path.exists(f"/tmp/.X{d}-lock"):
-            break
-    proc = subprocess.Popen(["Xvfb", f":{d}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        if os.path.exists(f"/tmp/.X11-unix/X{d}"):
-            break
-        time.sleep(0.05)
-    return proc, f":{d}"
+        if os.path.exists(f"/tmp/.X11-unix/X{d}") or os.path.exists(f"/tmp/.X{d}-lock"):
+            continue
+        proc = subprocess.Popen(["Xvfb", f":{d}", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if proc.poll() is not None or os.path.exists(f"/tmp/.X11-unix/X{d}"):
+                break
+            time.sleep(0.05)
+        time.sleep(0.2)  # a display another Xvfb made: ours ends on its lock meanwhile
+        if proc.poll() is None:
+            return proc, f":{d}"
+    raise RuntimeError("no free X display number in 140-199")
 
 
 def main():
@@ -1094,19 +1264,19 @@ def main():
     p.add_argument("--fault-first", action="store_true", help="begin with a fault (to try one fault quickly)")
     p.add_argument("--windows", action="store_true")
     args = p.parse_args()
-    if args.windows:
-        print("soak: --windows is not available yet (see README.md)", file=sys.stderr)
-        return 2
     if args.minutes is None:
-        args.minutes = 60
+        args.minutes = 10 if args.windows else 60
     if args.seed is None:
         args.seed = random.SystemRandom().randrange(1 << 31)
     for f in filter(None, args.faults.split(",")):
         if f not in FAULTS:
             p.error(f"unknown fault {f}")
-    if not LINUX_CLIENT.exists():
-        print(f"soak: {LINUX_CLIENT} is missing: build the linux preset first", file=sys.stderr)
-        return 2
+    needed = [WINDOWS_CLIENT, CONPTY_SHIM, TASK_CHILD, pathlib.Path(WINE64)] if args.windows else [LINUX_CLIENT]
+    for path in needed:
+        if not path.exists():
+            print(f"soak: {path} is missing: build the {'windows-x64' if args.windows else 'linux'} preset's"
+                  " vantral-client, conpty_shim and task_child (or install wine)", file=sys.stderr)
+            return 2
     soak = Soak(args)
     try:
         report = asyncio.run(soak.run())
@@ -1120,7 +1290,8 @@ def main():
     print(json.dumps(summary, default=str))
     if not report["ok"]:
         print(f"soak: FAILED with seed {args.seed}; replay: bash bench/soak/run.sh --minutes {args.minutes} "
-              f"--seed {args.seed} --json FILE" + (f" --faults {args.faults}" if args.faults else ""),
+              f"--seed {args.seed} --json FILE" + (f" --faults {args.faults}" if args.faults else "")
+              + (" --fault-first" if args.fault_first else "") + (" --windows" if args.windows else ""),
               file=sys.stderr)
         for f in report.get("failures", [])[:20]:
             print("  " + json.dumps(f, default=str)[:400], file=sys.stderr)

@@ -263,7 +263,7 @@ struct iceAgent::impl {
 
     std::thread thread;
     std::thread::id ioThread;
-    std::unique_ptr<udpSocket> wake;
+    std::unique_ptr<wakeSignal> wake;  // posted work wakes the I/O thread
     std::atomic<bool> stop{false};
 
     // --- owned by the I/O thread ---
@@ -347,7 +347,7 @@ struct iceAgent::impl {
         poke();
     }
     void poke() {
-        if (wake) (void)wake->sendTo("w", wake->localAddress());
+        if (wake) wake->signal();
     }
     void wakeAt(Clock::time_point t) {
         if (t < nextWake) nextWake = t;
@@ -1138,13 +1138,7 @@ struct iceAgent::impl {
                 continue;
             }
             if (stop.load()) break;
-            if (ready[0]) {
-                transportAddress from;
-                for (int n = 0; n < 64; ++n) {
-                    auto r = wake->recvFrom(buf.data(), buf.size(), from);
-                    if (!r || !*r) break;
-                }
-            }
+            if (ready[0]) wake->drain();
             for (std::size_t i = 0; i < socks.size(); ++i) {
                 if (!ready[1 + i]) continue;
                 // Drain what is waiting, a bounded number of datagrams per round.
@@ -1170,7 +1164,7 @@ base::Result<std::unique_ptr<iceAgent>> iceAgent::create(iceOptions options) {
     p->controlling = p->opt.controlling;
     p->self = p;
     if (p->opt.timers.pacing.count() <= 0) p->opt.timers.pacing = milliseconds(1);
-    auto wake = udpSocket::bind(*makeAddress("127.0.0.1", 0));
+    auto wake = wakeSignal::create();
     if (!wake) return base::fail(base::Error::Wrap("ice: wake-up socket: " + wake.error().message(), wake.error()));
     p->wake = std::move(*wake);
     if (auto err = p->gatherHosts()) return base::fail(err);

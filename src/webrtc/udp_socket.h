@@ -38,6 +38,29 @@ private:
     transportAddress local_;
 };
 
+// Makes a waitReadable over its socket return: readable from signal() until
+// drain(). Not a datagram to oneself, which a firewall that drops loopback UDP
+// would leave the waiter sleeping on: an eventfd on Linux, a connected
+// loopback TCP pair on Windows (WSAPoll waits on sockets only).
+class wakeSignal {
+public:
+    static base::Result<std::unique_ptr<wakeSignal>> create();
+    ~wakeSignal();
+    wakeSignal(const wakeSignal&) = delete;
+    wakeSignal& operator=(const wakeSignal&) = delete;
+
+    net::sys::Socket native() const { return read_; }
+    // Any thread; many signals before a drain wake the waiter once.
+    void signal();
+    // The waiter's thread, once woken.
+    void drain();
+
+private:
+    wakeSignal(net::sys::Socket read, net::sys::Socket write) : read_(read), write_(write) {}
+    net::sys::Socket read_;
+    net::sys::Socket write_;  // the same as read_ where one handle does both (eventfd)
+};
+
 // The address in a system socket address (sockaddr_in or sockaddr_in6).
 std::optional<transportAddress> fromSystemAddress(const void* sockaddr, std::size_t len);
 

@@ -1,10 +1,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/sys_error.h"
@@ -69,6 +71,27 @@ base::Result<std::optional<std::size_t>> udpSocket::recvFrom(char* buf, std::siz
         if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
         return base::fail(base::sysError("recvfrom", errno));
+    }
+}
+
+base::Result<std::unique_ptr<wakeSignal>> wakeSignal::create() {
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return base::fail(base::sysError("eventfd", errno));
+    return std::unique_ptr<wakeSignal>(new wakeSignal(fd, fd));
+}
+
+wakeSignal::~wakeSignal() { ::close(read_); }
+
+void wakeSignal::signal() {
+    const std::uint64_t one = 1;
+    // EAGAIN: the counter is full, so the waiter is woken already.
+    while (::write(write_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void wakeSignal::drain() {
+    std::uint64_t count = 0;
+    while (::read(read_, &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
 

@@ -85,6 +85,87 @@ base::Result<std::optional<std::size_t>> udpSocket::recvFrom(char* buf, std::siz
     }
 }
 
+namespace {
+
+SOCKET tcpSocket() {
+    SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+        s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    }
+    return s;
+}
+
+// Closes the sockets it holds unless released.
+struct socketGuard {
+    SOCKET s[3] = {INVALID_SOCKET, INVALID_SOCKET, INVALID_SOCKET};
+    ~socketGuard() {
+        for (SOCKET x : s)
+            if (x != INVALID_SOCKET) ::closesocket(x);
+    }
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<wakeSignal>> wakeSignal::create() {
+    if (auto err = net::sys::startup()) return base::fail(err);
+    socketGuard g;
+    SOCKET& listener = g.s[0];
+    SOCKET& writer = g.s[1];
+    SOCKET& reader = g.s[2];
+    listener = tcpSocket();
+    if (listener == INVALID_SOCKET) return base::fail(base::winError("wake-up socket", WSAGetLastError()));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof at;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+        return base::fail(base::winError("wake-up listener", WSAGetLastError()));
+    writer = tcpSocket();
+    if (writer == INVALID_SOCKET) return base::fail(base::winError("wake-up socket", WSAGetLastError()));
+    if (::connect(writer, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0)
+        return base::fail(base::winError("wake-up connect", WSAGetLastError()));
+    sockaddr_in mine{}, peer{};
+    int mineLen = sizeof mine, peerLen = sizeof peer;
+    if (::getsockname(writer, reinterpret_cast<sockaddr*>(&mine), &mineLen) != 0)
+        return base::fail(base::winError("wake-up getsockname", WSAGetLastError()));
+    // The connection accepted must be ours, not another program's that found the port.
+    for (;;) {
+        reader = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLen);
+        if (reader == INVALID_SOCKET) return base::fail(base::winError("wake-up accept", WSAGetLastError()));
+        if (peer.sin_port == mine.sin_port && peer.sin_addr.s_addr == mine.sin_addr.s_addr) break;
+        ::closesocket(reader);
+        reader = INVALID_SOCKET;
+        peerLen = sizeof peer;
+    }
+    SetHandleInformation(reinterpret_cast<HANDLE>(reader), HANDLE_FLAG_INHERIT, 0);
+    u_long on = 1;
+    if (::ioctlsocket(reader, FIONBIO, &on) != 0 || ::ioctlsocket(writer, FIONBIO, &on) != 0)
+        return base::fail(base::winError("wake-up ioctlsocket FIONBIO", WSAGetLastError()));
+    BOOL noDelay = TRUE;
+    (void)::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+    std::unique_ptr<wakeSignal> w(new wakeSignal(static_cast<net::sys::Socket>(reader), static_cast<net::sys::Socket>(writer)));
+    g.s[1] = g.s[2] = INVALID_SOCKET;
+    return w;
+}
+
+wakeSignal::~wakeSignal() {
+    ::closesocket(static_cast<SOCKET>(write_));
+    ::closesocket(static_cast<SOCKET>(read_));
+}
+
+void wakeSignal::signal() {
+    // WSAEWOULDBLOCK: the pipe is full of wake-ups the waiter has not read yet.
+    (void)::send(static_cast<SOCKET>(write_), "w", 1, 0);
+}
+
+void wakeSignal::drain() {
+    char buf[256];
+    while (::recv(static_cast<SOCKET>(read_), buf, sizeof buf, 0) > 0) {
+    }
+}
+
 base::Error waitReadable(std::span<const net::sys::Socket> sockets, std::chrono::milliseconds timeout,
                          std::vector<bool>& ready) {
     std::vector<WSAPOLLFD> fds(sockets.size());

@@ -1,7 +1,7 @@
 """One ICE scenario against our agent (tests/unit/webrtc/ice_peer.cpp), run
 inside a network namespace that has only the loopback interface.
 
-    ice_interop.py direct|turn-udp|turn-tcp|turn-tls|turn-tls-wrong-ca <peer command...>
+    ice_interop.py direct|turn-udp|turn-tcp|turn-tls|turn-tls-wrong-ca|turn-lossy|udp-dropped <peer command...>
 
 direct: aioice, controlling, with host candidates on 127.0.0.1 only.
 turn-*: coturn on 127.0.0.1; our agent offers relayed candidates only, so the
@@ -23,6 +23,10 @@ what our agent writes (the connection stays open). A flood of datagrams
 fills the stream: Send never waits (what does not fit is refused), the
 agent's consent timers go on (it reports the lost consent), and, in a second
 session stalled the same way, close returns within 2 s of "quit".
+udp-dropped: routing rules drop every UDP datagram in the namespace (the
+agent's own sends fail): the agent still reports its host candidate and the
+end of gathering at once, and "failed" when its connect timeout (30 s) runs
+out, however little of its UDP arrives anywhere.
 Exit status 0 when every check held.
 """
 
@@ -184,7 +188,62 @@ class Peer:
         return int(f[2]), int(f[4]), int(f[6])
 
 
+def drop_all_udp(on):
+    """Every UDP datagram of the namespace goes to a blackhole route (the
+    rule comes before the local table, which loopback traffic meets first);
+    off: the rules as they were."""
+    rules = (["pref", "10", "ipproto", "udp", "blackhole"], ["pref", "100", "lookup", "local"], ["pref", "0"])
+    for fam in ("-4", "-6"):
+        for i, rule in enumerate(rules):
+            op = ("del" if i == 2 else "add") if on else ("add" if i == 2 else "del")
+            if not on and i == 2:
+                rule = rule + ["lookup", "local"]
+            subprocess.run(["ip", fam, "rule", op, *rule], check=True)
+
+
+async def udp_dropped(peer_cmd):
+    drop_all_udp(True)
+    try:
+        await udp_dropped_run(peer_cmd)
+    finally:
+        drop_all_udp(False)
+
+
+async def udp_dropped_run(peer_cmd):
+    proc = await asyncio.create_subprocess_exec(*peer_cmd, "--host", "127.0.0.1", stdin=subprocess.PIPE,
+                                                stdout=subprocess.PIPE)
+    peer = Peer(proc)
+    pump = asyncio.ensure_future(peer.pump())
+    await peer.expect("pwd ")
+    # Gathering is work handed to the agent's thread: it must not wait for a wake-up datagram.
+    first = await peer.expect("candidate ")
+    await peer.expect("gathered")
+    assert " typ host" in first, first
+    peer.send("remote someone 0123456789abcdefghijkl")
+    peer.send("candidate candidate:1 1 udp 2130706431 127.0.0.1 9 typ host")
+    t = loop_time()
+    end = t + 60
+    while True:
+        line = await asyncio.wait_for(peer.lines.get(), max(0.1, end - loop_time()))
+        if line is None or line.startswith("state "):
+            break
+    assert line == "state failed", (line, peer.all)
+    failed_after = loop_time() - t
+    peer.send("quit")
+    await peer.expect("closed")
+    await asyncio.wait_for(proc.wait(), TIMEOUT)
+    pump.cancel()
+    assert proc.returncode == 0
+    print(f"udp-dropped: candidates at once, failed after {failed_after:.1f}s")
+
+
+def loop_time():
+    return asyncio.get_running_loop().time()
+
+
 async def scenario(mode, peer_cmd):
+    if mode == "udp-dropped":
+        return await udp_dropped(peer_cmd)
     workdir = tempfile.mkdtemp()
     coturn = None
     forwarder = None

@@ -21,7 +21,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 PEER = pathlib.Path(os.environ.get("VANTRAL_ICE_PEER", ROOT / "build/linux/tests/unit/webrtc/webrtc_ice_peer"))
 WIN_PEER = pathlib.Path(os.environ.get(
     "VANTRAL_ICE_PEER_WIN", ROOT / "build/windows-x64/tests/unit/webrtc/webrtc_ice_peer.exe"))
-MODES = ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca", "turn-lossy", "turn-tcp-stalled"]
+MODES = ["direct", "turn-udp", "turn-tcp", "turn-tls", "turn-tls-wrong-ca", "turn-lossy", "turn-tcp-stalled",
+         "udp-dropped"]
 
 pytestmark = pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
 
@@ -40,7 +41,7 @@ def run_modes(modes, peer, env_start="", env_stop="", timeout=180):
 def test_ice_interop(mode):
     if not PEER.exists():
         pytest.skip(f"{PEER} not built")
-    if mode != "direct" and not shutil.which("turnserver"):
+    if mode not in ("direct", "udp-dropped") and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
     run_modes([mode], PEER, timeout=420 if mode == "turn-lossy" else 180)
 

@@ -379,7 +379,6 @@ struct rawPeer {
     std::unique_ptr<udpSocket> sock;
     std::vector<std::string> data;  // what else the agent sent here
     int answers = 0;                // answers to our checks
-    int answered = 0;               // the agent's checks we answered
 
     static rawPeer bind(const char* ip = "127.0.0.1") {
         rawPeer p;
@@ -424,7 +423,6 @@ struct rawPeer {
                 ok.id = msg->id;
                 ok.addXorAddress(stun::attr::xorMappedAddress, from);
                 (void)sock->sendTo(stun::encode(ok, kPwd), from);
-                ++answered;
             } else {
                 ++answers;
             }
@@ -492,6 +490,51 @@ TEST(IceAgent, DataOnlyFromProvedAddresses) {
     agent.close();
 }
 
+// A controlling peer that nominates more than one pair (aggressive
+// nomination: USE-CANDIDATE on every check) gets the highest-priority one
+// used, whatever order the nominations succeed in: a later, lower pair
+// (a relayed one that answered last) does not take over.
+TEST(IceAgent, KeepsTheHighestNominatedPair) {
+    iceOptions opt;
+    opt.hostAddresses = {"127.0.0.1"};
+    opt.timers = shortTimers();
+    auto made = iceAgent::create(opt);
+    ASSERT_TRUE(made);
+    auto& agent = **made;
+    observer o;
+    o.attach(agent);
+    const auto target = startAgent(agent);
+    ASSERT_TRUE(target);
+    auto high = rawPeer::bind();
+    auto low = rawPeer::bind();
+    ASSERT_FALSE(agent.addRemoteCandidate(high.candidate(2130706431)));
+    ASSERT_FALSE(agent.addRemoteCandidate(low.candidate(16777215)));
+    auto selectedPort = [&] { return agent.selected() ? agent.selected()->remote.port : 0; };
+    auto nominate = [&](rawPeer& peer) {
+        peer.check(agent, *target, true);
+        for (auto until = std::chrono::steady_clock::now() + kWait;
+             selectedPort() != peer.address().port && std::chrono::steady_clock::now() < until;)
+            peer.pump(50ms);
+    };
+    auto pumpBoth = [&](std::chrono::milliseconds span) {
+        for (auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+            high.pump(20ms);
+            low.pump(20ms);
+        }
+    };
+    // Low first, then high: the selection moves up to high.
+    nominate(low);
+    ASSERT_EQ(selectedPort(), low.address().port);
+    nominate(high);
+    ASSERT_EQ(selectedPort(), high.address().port);
+    // Low nominated again, its check answered: high stays.
+    low.check(agent, *target, true);
+    pumpBoth(1500ms);
+    EXPECT_GT(low.answers, 0);
+    EXPECT_EQ(selectedPort(), high.address().port);
+    agent.close();
+}
+
 // At the limits (100 pairs, 100 remote candidates) a check from a new
 // address still gets a pair, which the peer can nominate: the lowest-priority
 // waiting or failed pair, or such a remote candidate, gives way.
@@ -540,51 +583,6 @@ TEST(IceAgent, ChecksFromNewAddressesEvictAtTheLimits) {
         const auto sel = agent.selected();
         ASSERT_TRUE(sel);
         EXPECT_EQ(sel->remote.port, last.address().port);
-        agent.close();
-    }
-}
-
-// A peer that nominates aggressively (USE-CANDIDATE on every check) nominates
-// each pair that works, in the order its checks finish: the agent keeps the
-// pair of highest priority, whichever order the nominations come in.
-TEST(IceAgent, TheControlledSideKeepsTheHighestPriorityNomination) {
-    for (const bool highFirst : {true, false}) {
-        SCOPED_TRACE(highFirst ? "direct pair nominated first" : "relayed pair nominated first");
-        iceOptions opt;
-        opt.hostAddresses = {"127.0.0.1"};
-        opt.timers = shortTimers();
-        auto made = iceAgent::create(opt);
-        ASSERT_TRUE(made);
-        auto& agent = **made;
-        observer o;
-        o.attach(agent);
-        const auto target = startAgent(agent);
-        ASSERT_TRUE(target);
-        auto high = rawPeer::bind();
-        auto low = rawPeer::bind();
-        ASSERT_FALSE(agent.addRemoteCandidate(high.candidate(2130706431)));  // a host's priority
-        ASSERT_FALSE(agent.addRemoteCandidate(low.candidate(16777215)));     // a relayed one's
-        auto nominate = [&](rawPeer& p) {
-            // Until the peer's check was answered and the agent's own check
-            // of that pair answered too: then the nomination has been taken.
-            for (auto until = std::chrono::steady_clock::now() + kWait;
-                 (p.answers == 0 || p.answered == 0) && std::chrono::steady_clock::now() < until;) {
-                p.check(agent, *target, true);
-                p.pump(100ms);
-            }
-            EXPECT_GT(p.answers, 0);
-            EXPECT_GT(p.answered, 0);
-            p.pump(300ms);
-        };
-        rawPeer& first = highFirst ? high : low;
-        rawPeer& second = highFirst ? low : high;
-        nominate(first);
-        ASSERT_TRUE(o.waitFor([&] { return agent.state() == iceState::connected; }));
-        nominate(second);
-        high.pump(300ms);
-        const auto sel = agent.selected();
-        ASSERT_TRUE(sel);
-        EXPECT_EQ(sel->remote.port, high.address().port);
         agent.close();
     }
 }
