@@ -695,7 +695,8 @@ class Soak:
         final, data, result = await self.ui(op, screen, "click", x=x, y=y, button="left", clicks=1,
                                             maxWidth=width, imageFormat="png", delayMs=0)
         want = (x * SCREEN[0] // width, y * SCREEN[0] // width)
-        got = (result or {}).get("x"), (result or {}).get("y")
+        # A zero coordinate is left out of the message, like every empty field.
+        got = (result.get("x", 0), result.get("y", 0)) if result else None
         self.counts["clicks"] += 1
         ok = final["type"] == "ui_frame_end" and data is not None and got == want
         if not ok:
@@ -1278,6 +1279,9 @@ def main():
                   " vantral-client, conpty_shim and task_child (or install wine)", file=sys.stderr)
             return 2
     soak = Soak(args)
+    # Stopped from outside: the run still ends what it started (server,
+    # client, coturn, Xvfb, Wine).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         report = asyncio.run(soak.run())
     except Exception as e:
