@@ -164,7 +164,8 @@ def environment(profile):
     """Firefox's environment: its home in the profile, no display, no desktop session."""
     drop = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS")
     env = {k: v for k, v in os.environ.items() if k not in drop}
-    env.update(HOME=str(profile), MOZ_HEADLESS="1", MOZ_CRASHREPORTER_DISABLE="1")
+    # MOZ_REMOTE_SETTINGS_DEVTOOLS: a release build honours services.settings.server only with it.
+    env.update(HOME=str(profile), MOZ_HEADLESS="1", MOZ_CRASHREPORTER_DISABLE="1", MOZ_REMOTE_SETTINGS_DEVTOOLS="1")
     return env
 
 
