@@ -203,6 +203,7 @@ class PageDriver:
         self.dir = tempfile.mkdtemp(prefix="vantral-firefox-")
         self.commands = asyncio.Queue()
         self.waiting = {}
+        self.serving = set()
         self.n = 0
         self.proc = None
 
@@ -217,6 +218,7 @@ class PageDriver:
             raise RuntimeError("the driver page did not answer")
 
     async def _serve(self, reader, writer):
+        self.serving.add(asyncio.current_task())
         try:
             head = await reader.readuntil(b"\r\n\r\n")
             request = head.split(b"\r\n")[0].decode()
@@ -243,6 +245,7 @@ class PageDriver:
             pass
         finally:
             writer.close()
+            self.serving.discard(asyncio.current_task())
 
     @staticmethod
     async def _reply(writer, status, body, kind):
@@ -277,6 +280,9 @@ class PageDriver:
             self.proc.wait()
         if getattr(self, "server", None):
             self.server.close()
+        for task in list(self.serving):  # a page's request still waiting for a script
+            task.cancel()
+        await asyncio.gather(*self.serving, return_exceptions=True)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
