@@ -346,7 +346,7 @@ async def aiortc_bench(answerer, findings):
     return received[0] >= mib << 20
 
 
-# --- the browsers: Chromium and Firefox -------------------------------------------------------------------
+# --- the browsers: Chromium and Firefox -------------------------------------
 
 class Chromium:
     def __init__(self):
