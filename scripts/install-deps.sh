@@ -17,7 +17,7 @@ demo_pkgs=("${build_pkgs[@]}" python3 python3-websockets openssl xvfb xauth x11-
 test_pkgs=("${build_pkgs[@]}" openssl googletest g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64 xvfb xauth
   python3 python3-pytest python3-websockets clang-16 libclang-rt-16-dev procps
   dpkg-dev patch nasm libz-mingw-w64-dev fonts-wqy-zenhei ca-certificates x11-utils
-  coturn python3-aiortc chromium ccache python3-pytest-xdist)
+  coturn python3-aiortc chromium firefox-esr ccache python3-pytest-xdist)
 
 # Node and npm fetch the web console's packages; a machine that already has
 # npm (from anywhere) keeps it, a fresh Debian 12 gets Debian's.

@@ -1,17 +1,20 @@
-"""The reference server's web console in headless Chromium, driving the Linux
-client and the Windows x64 client under Wine: join by code, the terminal, the
-screen (capture, click, typing), tasks, the connection indicator, the fall back
-to the relay when the browser's UDP is blocked, and the operator token.
+"""The reference server's web console in the operators' browsers, headless
+Chromium and headless Firefox ESR, driving the Linux client and (in Chromium)
+the Windows x64 client under Wine: join by code, the terminal, the screen
+(capture, click, typing), tasks, the connection indicator, the fall back to
+the relay when the browser's UDP is blocked, and the operator token.
 
-Everything (Xvfb, the server, the client, Wine, xev and Chromium) runs in a
+Everything (Xvfb, the server, the client, Wine, xev and the browser) runs in a
 network namespace that has only the loopback interface, so that no WebRTC
-packet can leave the machine. The browser is driven over the DevTools protocol
-on a pipe (fds 3 and 4), which crosses the namespace boundary. Screenshots of
-the console in each state go to build/console-screenshots/ (the Windows
-client's with "-wine" in their names).
+packet can leave the machine. Chromium is driven over the DevTools protocol
+on a pipe (fds 3 and 4), which crosses the namespace boundary; Firefox over
+WebDriver BiDi on its own loopback port, carried across by a helper inside the
+namespace (webrtc_ice/firefox.py, which also makes its profile). Screenshots
+of the console in each state go to build/console-screenshots/ (the Windows
+client's with "-wine" in their names, Firefox's with "-firefox").
 
-The Linux client goes through every case; the Windows client through the
-essentials (join, the shell's echo, a capture, "direct", the relay).
+The Linux client goes through every case in each browser; the Windows client
+through the essentials (join, the shell's echo, a capture, "direct", the relay).
 VANTRAL_CLIENT and VANTRAL_CLIENT_WIN name other builds of the client;
 VANTRAL_WEB_CONSOLE_WINE_DIR the Wine prefix's folder (default
 build/web-console-wine, never the run's own); VANTRAL_SKIP_WINE=1 skips Wine.
@@ -33,6 +36,9 @@ import time
 
 import pytest
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "webrtc_ice"))
+import firefox  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 DEVSERVER = ROOT / "tools" / "devserver" / "devserver.py"
 LINUX_CLIENT = pathlib.Path(os.environ.get("VANTRAL_CLIENT", ROOT / "build/linux/src/client/vantral-client"))
@@ -43,6 +49,7 @@ WINE_DIR = pathlib.Path(os.environ.get("VANTRAL_WEB_CONSOLE_WINE_DIR", ROOT / "b
 XTERM_JS = ROOT / "tools" / "devserver" / "web" / "node_modules" / "@xterm" / "xterm" / "lib" / "xterm.js"
 SHOTS = ROOT / "build" / "console-screenshots"
 CHROMIUM = shutil.which("chromium")
+FIREFOX_PY = pathlib.Path(firefox.__file__)
 TOKEN = "console-test-" + secrets.token_hex(8)
 SCREEN = (1280, 800)
 XEV_GEOMETRY = (400, 300, 700, 400)  # width, height, x, y on the screen
@@ -118,7 +125,7 @@ class Namespace:
         ports = set()
         for line in self.run(["ss", "-Huanp"]).splitlines():
             fields = line.split()
-            if len(fields) >= 6 and f'(("{process_name}"' in fields[5]:
+            if len(fields) >= 6 and f'(("{process_name}"' in line:
                 ports.add(int(fields[3].rsplit(":", 1)[1]))
         assert ports, self.run(["ss", "-Huanp"])
         for family in ("-4", "-6"):
@@ -140,8 +147,41 @@ class Namespace:
                     proc.wait()
 
 
-class Browser:
+class Page:
+    """What the tests do with the browser's one page, in either browser."""
+
+    def wait_js(self, expression, what, timeout=WAIT):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            value = self.js(expression)
+            if value:
+                return value
+            time.sleep(0.2)
+        raise AssertionError(f"{what}: {expression} stayed false; console events: "
+                             f"{self.js('(window.vantralConsole || {}).events')}")
+
+    def click_element(self, selector):
+        r = self.js(f"(() => {{ const e = document.querySelector({json.dumps(selector)}); e.scrollIntoView("
+                    "{block: 'center'}); const r = e.getBoundingClientRect(); "
+                    "return [r.left + r.width / 2, r.top + r.height / 2]; })()")
+        self.click(r[0], r[1])
+
+    def type_line(self, text):
+        self.insert_text(text)
+        self.key("Enter", "\r", "Enter", 13)
+
+    def fill(self, selector, value):
+        self.js(f"document.querySelector({json.dumps(selector)}).value = {json.dumps(value)}")
+
+    def screenshot(self, name):
+        SHOTS.mkdir(parents=True, exist_ok=True)
+        (SHOTS / f"{name}.png").write_bytes(base64.b64decode(self.png()))
+
+
+class Chromium(Page):
     """Chromium with the DevTools protocol on a pipe; one page, one session."""
+
+    UDP_PROCESS = "chromium"  # the process whose sockets carry WebRTC
 
     def __init__(self, ns, profile):
         to_browser_r, self._w = os.pipe()
@@ -228,16 +268,6 @@ class Browser:
             raise AssertionError(f"{expression}: {res['exceptionDetails']}")
         return res["result"].get("value")
 
-    def wait_js(self, expression, what, timeout=WAIT):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            value = self.js(expression)
-            if value:
-                return value
-            time.sleep(0.2)
-        raise AssertionError(f"{what}: {expression} stayed false; console events: "
-                             f"{self.js('(window.vantralConsole || {}).events')}")
-
     def open(self, url):
         self.page("Page.navigate", url=url)
         self.wait_js("document.readyState === 'complete'", "page load")
@@ -246,12 +276,6 @@ class Browser:
         for kind in ("mouseMoved", "mousePressed", "mouseReleased"):
             self.page("Input.dispatchMouseEvent", type=kind, x=x, y=y, button=button,
                       clickCount=0 if kind == "mouseMoved" else 1)
-
-    def click_element(self, selector):
-        r = self.js(f"(() => {{ const e = document.querySelector({json.dumps(selector)}); e.scrollIntoView("
-                    "{block: 'center'}); const r = e.getBoundingClientRect(); "
-                    "return [r.left + r.width / 2, r.top + r.height / 2]; })()")
-        self.click(r[0], r[1])
 
     def key(self, key, text=None, code=None, vk=None):
         params = {"key": key}
@@ -262,17 +286,17 @@ class Browser:
         self.page("Input.dispatchKeyEvent", type="keyDown", text=text or "", **params)
         self.page("Input.dispatchKeyEvent", type="keyUp", **params)
 
-    def type_line(self, text):
+    def insert_text(self, text):
         self.page("Input.insertText", text=text)
-        self.key("Enter", "\r", "Enter", 13)
 
-    def fill(self, selector, value):
-        self.js(f"document.querySelector({json.dumps(selector)}).value = {json.dumps(value)}")
+    def resize(self, width, height):
+        self.page("Emulation.setDeviceMetricsOverride", width=width, height=height, deviceScaleFactor=1, mobile=False)
 
-    def screenshot(self, name):
-        SHOTS.mkdir(parents=True, exist_ok=True)
-        data = self.page("Page.captureScreenshot", format="png")["data"]
-        (SHOTS / f"{name}.png").write_bytes(base64.b64decode(data))
+    def reset_size(self):
+        self.page("Emulation.clearDeviceMetricsOverride")
+
+    def png(self):
+        return self.page("Page.captureScreenshot", format="png")["data"]
 
     def close(self):
         try:
@@ -289,18 +313,142 @@ class Browser:
         os.close(self._r)
 
 
-class World:
-    """Xvfb, the server, one build of the client, xev and Chromium in one namespace."""
+class Firefox(Page):
+    """Firefox ESR with WebDriver BiDi, carried over the pipes of a helper
+    (webrtc_ice/firefox.py --bidi-pipe) that runs inside the namespace; a
+    fresh profile whose prefs keep every request on loopback and give the
+    console's origin the capture permissions (host candidates, no mDNS)."""
 
-    def __init__(self, tmp, build):
+    UDP_PROCESS = "Socket Process"  # the process whose sockets carry WebRTC
+    KEYS = {"Enter": "\ue007"}
+    BUTTONS = {"left": 0, "middle": 1, "right": 2}
+
+    def __init__(self, ns, profile, origin):
+        firefox.make_profile(profile, [origin])
+        # The window's size as Chromium's (headless Firefox takes it from the environment).
+        env = dict(firefox.environment(profile), MOZ_HEADLESS_WIDTH="1400", MOZ_HEADLESS_HEIGHT="1000")
+        self.proc = ns.popen(["/usr/bin/python3", FIREFOX_PY, "--bidi-pipe", profile], env=env,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.stderr = Lines(self.proc.stderr)
+        self._next = 0
+        self._lock = threading.Lock()
+        self._waiting = {}
+        self.events = queue.Queue()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self.call("session.new", timeout=firefox.START_WAIT, capabilities={})
+        self.context = self.call("browsingContext.getTree")["contexts"][0]["context"]
+
+    def _read(self):
+        for raw in iter(self.proc.stdout.readline, b""):
+            msg = json.loads(raw)
+            if "id" in msg:
+                with self._lock:
+                    q = self._waiting.pop(msg["id"], None)
+                if q is not None:
+                    q.put(msg)
+            else:
+                self.events.put(msg)
+        with self._lock:
+            for q in self._waiting.values():
+                q.put({"type": "error", "error": "pipe closed", "message": self.stderr.text()[-2000:]})
+            self._waiting.clear()
+
+    def call(self, method, timeout=WAIT, **params):
+        with self._lock:
+            self._next += 1
+            ident = self._next
+            q = self._waiting[ident] = queue.Queue()
+        self.proc.stdin.write(json.dumps({"id": ident, "method": method, "params": params}).encode() + b"\n")
+        self.proc.stdin.flush()
+        try:
+            reply = q.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError(f"no answer to {method}") from None
+        if reply.get("type") == "error":
+            raise AssertionError(f"{method}: {reply.get('error')}: {reply.get('message')}")
+        return reply.get("result", {})
+
+    @classmethod
+    def value(cls, remote):
+        """A BiDi remote value as the JSON value it stands for."""
+        kind, v = remote["type"], remote.get("value")
+        if kind in ("undefined", "null"):
+            return None
+        if kind == "number" and isinstance(v, str):
+            return float(v.replace("Infinity", "inf"))
+        if kind in ("array", "set"):
+            return [cls.value(x) for x in v or []]
+        if kind in ("object", "map"):
+            return {k if isinstance(k, str) else cls.value(k): cls.value(x) for k, x in v or []}
+        return v
+
+    def js(self, expression):
+        r = self.call("script.evaluate", expression=expression, target={"context": self.context},
+                      awaitPromise=True, resultOwnership="none")
+        if r["type"] == "exception":
+            raise AssertionError(f"{expression}: {r['exceptionDetails'].get('text')}")
+        return self.value(r["result"])
+
+    def open(self, url):
+        self.call("browsingContext.navigate", context=self.context, url=url, wait="complete")
+        self.wait_js("document.readyState === 'complete'", "page load")
+
+    def actions(self, *sources):
+        self.call("input.performActions", context=self.context, actions=list(sources))
+
+    def click(self, x, y, button="left"):
+        b = self.BUTTONS[button]
+        self.actions({"type": "pointer", "id": "mouse", "parameters": {"pointerType": "mouse"},
+                      "actions": [{"type": "pointerMove", "x": round(x), "y": round(y)},
+                                  {"type": "pointerDown", "button": b}, {"type": "pointerUp", "button": b}]})
+
+    def key(self, key, text=None, code=None, vk=None):
+        value = self.KEYS.get(key, text or key)
+        self.actions({"type": "key", "id": "keyboard",
+                      "actions": [{"type": "keyDown", "value": value}, {"type": "keyUp", "value": value}]})
+
+    def insert_text(self, text):
+        self.actions({"type": "key", "id": "keyboard", "actions": [
+            a for ch in text for a in ({"type": "keyDown", "value": ch}, {"type": "keyUp", "value": ch})]})
+
+    def resize(self, width, height):
+        self.call("browsingContext.setViewport", context=self.context, viewport={"width": width, "height": height})
+
+    def reset_size(self):
+        self.call("browsingContext.setViewport", context=self.context, viewport=None)
+
+    def png(self):
+        return self.call("browsingContext.captureScreenshot", context=self.context)["data"]
+
+    def close(self):
+        try:
+            self.call("session.end", timeout=10)
+        except AssertionError:
+            pass
+        self.proc.stdin.close()  # the helper ends the browser
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self._reader.join(timeout=10)
+
+
+class World:
+    """Xvfb, the server, one build of the client, xev and a browser in one namespace."""
+
+    def __init__(self, tmp, build, browser="chromium"):
         self.build = build
+        self.browser_name = browser
         self.windows = build == "windows-x64"
+        self.firefox = browser == "firefox"
         self.os = "windows" if self.windows else "linux"
         self.exe = WINDOWS_CLIENT if self.windows else LINUX_CLIENT
         self.wine_env = None
         self.ns = Namespace()
         try:
-            self._start(tmp)
+            self._start(tmp, browser)
         except BaseException:
             self.close()
             raise
@@ -309,7 +457,7 @@ class World:
         """A host path as the client sees it."""
         return "Z:" + str(p).replace("/", "\\") if self.windows else str(p)
 
-    def _start(self, tmp):
+    def _start(self, tmp, browser):
         xvfb = self.ns.popen(["Xvfb", "-displayfd", "1", "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
                               "-nolisten", "tcp"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.display = ":" + xvfb.stdout.readline().decode().strip()
@@ -348,12 +496,15 @@ class World:
         self.client_out = Lines(client.stdout)
         self.client_err = Lines(client.stderr)
         self.code = self.client_out.wait(r"协助码：([0-9A-Z]{4}-[0-9A-Z]{4})\n", timeout=WAIT * 2).group(1)
-        self.browser = Browser(self.ns, tmp / "profile")
-        self.browser.call("Browser.grantPermissions", permissions=["audioCapture", "videoCapture"],
-                          origin=self.base)
+        if browser == "firefox":
+            self.browser = Firefox(self.ns, tmp / "profile", self.base)
+        else:
+            self.browser = Chromium(self.ns, tmp / "profile")
+            self.browser.call("Browser.grantPermissions", permissions=["audioCapture", "videoCapture"],
+                              origin=self.base)
 
     def shot(self, name):
-        self.browser.screenshot(name + ("-wine" if self.windows else ""))
+        self.browser.screenshot(name + ("-wine" if self.windows else "") + ("-firefox" if self.firefox else ""))
 
     def close(self):
         try:
@@ -372,11 +523,16 @@ def linux_only(world, why):
         pytest.skip(f"the Linux client covers this: {why}")
 
 
-@pytest.fixture(scope="module", params=["linux", "windows-x64"])
+# The client's build, and the browser ("-firefox"; Chromium otherwise).
+@pytest.fixture(scope="module", params=["linux", "windows-x64", "linux-firefox"])
 def world(request):
     if not XTERM_JS.exists():
         pytest.fail("xterm.js is missing: run npm ci in tools/devserver/web (scripts/install-deps.sh test does)")
-    if request.param == "linux":
+    build, firefox_run, _ = request.param.partition("-firefox")
+    browser = "firefox" if firefox_run else "chromium"
+    if browser == "firefox" and firefox.FIREFOX is None:
+        pytest.skip("firefox-esr is not installed")
+    if build == "linux":
         if not LINUX_CLIENT.exists():
             pytest.fail(f"{LINUX_CLIENT} is missing: build the linux preset first")
     elif os.environ.get("VANTRAL_SKIP_WINE") == "1":
@@ -386,7 +542,7 @@ def world(request):
     elif not WINDOWS_CLIENT.exists():
         pytest.skip(f"{WINDOWS_CLIENT} not built")
     with tempfile.TemporaryDirectory(prefix="vantral-web-") as d:
-        w = World(pathlib.Path(d), request.param)
+        w = World(pathlib.Path(d), build, browser)
         try:
             yield w
         finally:
@@ -404,7 +560,7 @@ def joined(world):
     assert row[0] == world.code and row[3] == world.os, row
     world.shot("01-devices")
     b.click_element("#join-code")
-    b.page("Input.insertText", text=world.code.lower())
+    b.insert_text(world.code.lower())
     b.click_element("#join-form button")
     b.wait_js("window.vantralConsole.joined", "joined")
     b.wait_js("['direct', 'turn', 'websocket'].includes(window.vantralConsole.mode)", "a transport")
@@ -447,7 +603,7 @@ def test_terminal_latency_and_resize(world, joined):
     world.shot("02-terminal")
 
     before = b.js("[window.vantralConsole.termCols, window.vantralConsole.termRows]")
-    b.page("Emulation.setDeviceMetricsOverride", width=1000, height=700, deviceScaleFactor=1, mobile=False)
+    b.resize(1000, 700)
     b.wait_js(f"window.vantralConsole.termCols < {before[0]} && window.vantralConsole.termRows < {before[1]}",
               "terminal smaller")
     b.click_element("#terminal")
@@ -465,7 +621,7 @@ def test_terminal_latency_and_resize(world, joined):
         raise AssertionError("stty size never showed the page's size: "
                              + b.js("window.vantralConsole.terminalText()")[-500:])
     world.shot("03-resized")
-    b.page("Emulation.clearDeviceMetricsOverride")
+    b.reset_size()
 
 
 def test_screen_capture(world, joined):
@@ -645,7 +801,7 @@ def test_relay_when_the_browser_udp_is_blocked(world, joined):
     b = joined
     b.wait_js("window.vantralConsole.mode === 'direct'", "direct path")
     marker_echo(world, b, "before")
-    ports = world.ns.block_udp_of("chromium")
+    ports = world.ns.block_udp_of(world.browser.UDP_PROCESS)
     # 8 s without consent answers, then 2.5 s of lasting disconnection.
     b.wait_js("window.vantralConsole.mode === 'websocket'", f"the relay after blocking UDP ports {ports}",
               timeout=WAIT * 2)

@@ -1,10 +1,14 @@
 """Real offerers against vantral-rtc-answer, run inside a loopback-only
 network namespace (test_rtc_answer.py starts it under `unshare --net`).
 
-usage: rtc_offer.py CASE ANSWERER [ANSWERER-PREFIX...]
-CASE: aiortc-echo | aiortc-wrong-fingerprint | aiortc-relay | chromium-echo
-      | chromium-stopped | chromium-relay-udp | chromium-relay-tcp
-      | aiortc-bench | chromium-bench | ours-bench
+usage: rtc_offer.py CASE ANSWERER (a path, or "aiortc" for aiortc as the answerer)
+CASE: aiortc-echo | aiortc-wrong-fingerprint | aiortc-close-midway
+      | aiortc-channel-never-opens | aiortc-relay | aiortc-bench | ours-bench
+      | BROWSER-echo | BROWSER-stopped | BROWSER-relay-udp | BROWSER-relay-tcp
+      | BROWSER-bench, BROWSER being chromium or firefox (headless, both
+      running the same page scripts: Chromium driven over its DevTools
+      protocol, Firefox on a page of our own loopback HTTP server that fetches
+      the scripts and posts their results, see webrtc_ice/firefox.py)
 Prints one JSON line of findings last; exit status 0 when every check held.
 ANSWERER may be preceded by a launcher (e.g. "wine") through
 RTC_ANSWERER_PREFIX (space-separated)."""
@@ -25,6 +29,7 @@ import aioice.ice
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "webrtc_ice"))
 from loopback_servers import TURN_PASS, TURN_USER, free_port, start_coturn, stop_coturn  # noqa: E402,F401
+import firefox  # noqa: E402
 
 # No packet may leave loopback: aioice's host addresses are pinned.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -89,8 +94,75 @@ class Answerer:
 
 
 def answerer_argv(answerer, *args):
+    if answerer == "aiortc":  # the other answerer the figures are compared with
+        return [sys.executable, __file__, "--aiortc-answerer", *args]
     prefix = os.environ.get("RTC_ANSWERER_PREFIX", "").split()
     return prefix + [answerer, *args]
+
+
+async def aiortc_answerer(args):
+    """aiortc answering as vantral-rtc-answer does (the same JSON lines on
+    stdin and stdout; --send-mib N in 16 KiB messages on "terminal", or
+    --echo): the other answerer the browser figures are compared with."""
+    import resource
+    out = lambda m: print(json.dumps(m), flush=True)  # noqa: E731
+    send_mib = int(args[args.index("--send-mib") + 1]) if "--send-mib" in args else 0
+    echo = "--echo" in args
+    loop = asyncio.get_running_loop()
+    offer = json.loads(await loop.run_in_executor(None, sys.stdin.readline))
+    pc = RTCPeerConnection(RTCConfiguration(iceServers=[]))
+    ended = asyncio.Event()
+
+    def cpu():
+        r = resource.getrusage(resource.RUSAGE_SELF)
+        return r.ru_utime + r.ru_stime
+
+    @pc.on("connectionstatechange")
+    def on_state():
+        state = {"new": "connecting", "connecting": "connecting"}.get(pc.connectionState, pc.connectionState)
+        out({"type": "state", "state": state})
+        if state in ("closed", "failed"):
+            ended.set()
+
+    async def send(ch):
+        data, total, sent = os.urandom(16384), send_mib << 20, 0
+        low = asyncio.Event()
+        ch.bufferedAmountLowThreshold = 1 << 20
+        ch.on("bufferedamountlow", low.set)
+        t0 = time.monotonic()
+        while sent < total:
+            while ch.bufferedAmount > 4 << 20:
+                low.clear()
+                await low.wait()
+            ch.send(data)
+            sent += len(data)
+        while ch.bufferedAmount:
+            await asyncio.sleep(0.01)
+        out({"sent_bytes": sent, "seconds": time.monotonic() - t0, "cpu_seconds": cpu()})
+
+    @pc.on("datachannel")
+    def on_channel(ch):
+        if echo:
+            ch.on("message", ch.send)
+        if send_mib and ch.label == "terminal":
+            ch.on("open", lambda: asyncio.ensure_future(send(ch)))
+            if ch.readyState == "open":
+                asyncio.ensure_future(send(ch))
+
+    await pc.setRemoteDescription(RTCSessionDescription(offer["sdp"], "offer"))
+    await pc.setLocalDescription(await pc.createAnswer())
+    out({"type": "answer", "sdp": pc.localDescription.sdp})
+    dtls = pc.sctp.transport  # the offerer's close_notify ends it; the connection state may not say so
+
+    @dtls.on("statechange")
+    def on_dtls():
+        if dtls.state == "closed" and not ended.is_set():
+            out({"type": "state", "state": "closed"})
+            ended.set()
+    await ended.wait()
+    if echo:
+        out({"cpu_seconds": cpu()})
+    await pc.close()
 
 
 def tamper_fingerprint(sdp):
@@ -274,7 +346,7 @@ async def aiortc_bench(answerer, findings):
     return received[0] >= mib << 20
 
 
-# --- Chromium -------------------------------------------------------------------
+# --- the browsers: Chromium and Firefox -------------------------------------
 
 class Chromium:
     def __init__(self):
@@ -339,7 +411,10 @@ class Chromium:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
-CHROME_OFFER_TEMPLATE = """(async () => {
+BROWSERS = {"chromium": Chromium, "firefox": firefox.PageDriver}
+
+
+PAGE_OFFER_TEMPLATE = """(async () => {
   // The capture permission lets the page offer its loopback host candidates.
   try { (await navigator.mediaDevices.getUserMedia({audio: true})).getTracks().forEach(t => t.stop()); } catch (e) {}
   const pc = new RTCPeerConnection(%s);
@@ -356,14 +431,14 @@ CHROME_OFFER_TEMPLATE = """(async () => {
   return pc.localDescription.sdp; })()"""
 
 
-def chrome_offer(config):
+def page_offer(config):
     """The page script that makes the offer with this RTCConfiguration."""
-    return CHROME_OFFER_TEMPLATE % (json.dumps(config), json.dumps(list(LABELS)))
+    return PAGE_OFFER_TEMPLATE % (json.dumps(config), json.dumps(list(LABELS)))
 
 
-CHROME_OFFER = chrome_offer({"iceServers": []})
+PAGE_OFFER = page_offer({"iceServers": []})
 
-CHROME_CHECKS = """(async () => {
+PAGE_CHECKS = """(async () => {
   const t = chs['terminal'];
   const wait = (p, ms) => new Promise((res, rej) => { const s = Date.now();
     const f = () => { if (p()) res(true); else if (Date.now() - s > ms) res(false); else setTimeout(f, 5); }; f(); });
@@ -396,7 +471,7 @@ CHROME_CHECKS = """(async () => {
   out.terminal_still_open = t.readyState == 'open';
   return out; })()"""
 
-CHROME_RECEIVE = """(async () => {
+PAGE_RECEIVE = """(async () => {
   const total = %d;
   const s = performance.now();
   // Until everything arrived, or nothing has for 10 s.
@@ -405,74 +480,74 @@ CHROME_RECEIVE = """(async () => {
   return {received: rx.n, seconds: ((rx.last || performance.now()) - (rx.t0 || s)) / 1000}; })()"""
 
 
-async def chromium_session(answerer, args, findings, body, config=None):
-    chrome = Chromium()
+async def page_session(browser, answerer, args, findings, body, config=None):
+    page = BROWSERS[browser]()
     try:
-        await chrome.connect()
-        offer = await chrome.js(chrome_offer(config) if config else CHROME_OFFER)
+        await page.connect()
+        offer = await page.js(page_offer(config) if config else PAGE_OFFER)
         findings["offer_candidates"] = sum(1 for l in offer.splitlines() if l.startswith("a=candidate:"))
         ans = Answerer(answerer_argv(answerer, *args))
         answer = await ans.start(offer)
-        await chrome.js("pc.setRemoteDescription({type: 'answer', sdp: %s})" % json.dumps(answer))
-        ok = await body(chrome, ans)
+        await page.js("pc.setRemoteDescription({type: 'answer', sdp: %s})" % json.dumps(answer))
+        ok = await body(page, ans)
         findings["states"] = [s["state"] for s in ans.states]
-        await chrome.js("pc.close()")
+        await page.js("pc.close()")
         findings["answerer_saw_close"] = (await ans.wait_state("closed")) is not None
         findings["exit"] = await ans.finish()
         return ok and findings["answerer_saw_close"]
     finally:
-        await chrome.close()
+        await page.close()
 
 
-async def chromium_echo(answerer, findings):
-    async def body(chrome, ans):
-        r = await chrome.js(CHROME_CHECKS, 90)
+async def page_echo(browser, answerer, findings):
+    async def body(page, ans):
+        r = await page.js(PAGE_CHECKS, 90)
         findings.update(r)
         st = await ans.wait_state("connected")
         findings["pair"] = st and [st.get("local"), st.get("remote")]
         return (r["open"] and r["intact"] and r["terminal_still_open"]
                 and r["kinds"] == ["text:hello", "bin:0,1,255", "text:", "bin:"])
-    return await chromium_session(answerer, ["--echo"], findings, body)
+    return await page_session(browser, answerer, ["--echo"], findings, body)
 
 
-async def chromium_bench(answerer, findings):
+async def page_bench(browser, answerer, findings):
     mib = int(os.environ.get("RTC_BENCH_MIB", "64"))
 
-    async def body(chrome, ans):
-        await chrome.js("new Promise(r => { const f = () => chs['terminal'].readyState == 'open' ? r() : setTimeout(f, 5); f(); })")
-        r = await chrome.js(CHROME_RECEIVE % (mib << 20), 300)
+    async def body(page, ans):
+        await page.js("new Promise(r => { const f = () => chs['terminal'].readyState == 'open' ? r() : setTimeout(f, 5); f(); })")
+        r = await page.js(PAGE_RECEIVE % (mib << 20), 300)
         await wait_for(lambda: ans.result is not None, 30)
         findings.update(received=r["received"], seconds=round(r["seconds"], 3), answerer=ans.result,
                         mb_per_s=round(r["received"] / 1e6 / r["seconds"], 2))
         if ans.result:
             findings["answerer_cpu_ms_per_mb"] = round(ans.result["cpu_seconds"] * 1000 / (r["received"] / 1e6), 2)
         return r["received"] >= mib << 20
-    return await chromium_session(answerer, ["--send-mib", str(mib)], findings, body)
+    return await page_session(browser, answerer, ["--send-mib", str(mib)], findings, body)
 
 
-CHROME_OPEN = """new Promise(r => { const s = Date.now(); const f = () =>
+PAGE_OPEN = """new Promise(r => { const s = Date.now(); const f = () =>
   Object.values(chs).every(c => c.readyState == 'open') ? r(true) : Date.now() - s > 20000 ? r(false) : setTimeout(f, 5);
   f(); })"""
 
-CHROME_ECHO_ONE = """new Promise(r => { const t = chs['terminal']; const s = setTimeout(() => r(null), 10000);
+PAGE_ECHO_ONE = """new Promise(r => { const t = chs['terminal']; const s = setTimeout(() => r(null), 10000);
   t.onmessage = e => { clearTimeout(s); r(typeof e.data == 'string' ? e.data : 'binary'); }; t.send('through the relay'); })"""
 
 
-async def chromium_stopped(answerer, findings):
+async def page_stopped(browser, answerer, findings):
     """The browser is stopped (SIGSTOP) once connected: our consent checks go
     unanswered, so the answerer goes disconnected, then failed, within its
     consent time-outs (8 s and 30 s of silence)."""
-    chrome = Chromium()
+    page = BROWSERS[browser]()
     frozen = False
     try:
-        await chrome.connect()
-        offer = await chrome.js(CHROME_OFFER)
+        await page.connect()
+        offer = await page.js(PAGE_OFFER)
         ans = Answerer(answerer_argv(answerer, "--echo"))
         answer = await ans.start(offer)
-        await chrome.js("pc.setRemoteDescription({type: 'answer', sdp: %s})" % json.dumps(answer))
-        findings["open"] = await chrome.js(CHROME_OPEN, 25)
+        await page.js("pc.setRemoteDescription({type: 'answer', sdp: %s})" % json.dumps(answer))
+        findings["open"] = await page.js(PAGE_OPEN, 25)
         findings["connected"] = (await ans.wait_state("connected")) is not None
-        chrome.freeze()
+        page.freeze()
         frozen = True
         stopped = time.monotonic()
         disconnected = await ans.wait_state("disconnected", 30)
@@ -487,11 +562,11 @@ async def chromium_stopped(answerer, findings):
         return bool(findings["open"] and findings["connected"] and in_order and findings["exit"] == 0
                     and findings["disconnected_after_s"] < 30 and findings["failed_after_s"] < 60)
     finally:
-        await chrome.close(frozen)
+        await page.close(frozen)
 
 
-async def chromium_relay(answerer, findings, transport):
-    """Chromium with iceTransportPolicy "relay" and our answerer with relayed
+async def page_relay(browser, answerer, findings, transport):
+    """The browser with iceTransportPolicy "relay" and our answerer with relayed
     candidates only, both through coturn on loopback over UDP or TCP."""
     workdir = tempfile.mkdtemp()
     port = free_port()
@@ -501,13 +576,13 @@ async def chromium_relay(answerer, findings, transport):
         config = {"iceServers": [{"urls": url, "username": TURN_USER, "credential": TURN_PASS}],
                   "iceTransportPolicy": "relay"}
 
-        async def body(chrome, ans):
-            findings["open"] = await chrome.js(CHROME_OPEN, 25)
-            findings["echo"] = await chrome.js(CHROME_ECHO_ONE, 15)
+        async def body(page, ans):
+            findings["open"] = await page.js(PAGE_OPEN, 25)
+            findings["echo"] = await page.js(PAGE_ECHO_ONE, 15)
             st = await ans.wait_state("connected")
             findings["pair"] = st and [st.get("local"), st.get("remote")]
             return findings["open"] and findings["echo"] == "through the relay" and findings["pair"] == ["relay", "relay"]
-        return await chromium_session(answerer, ["--echo", "--relay-only", "--ice-server", url, "--ice-user", TURN_USER,
+        return await page_session(browser, answerer, ["--echo", "--relay-only", "--ice-server", url, "--ice-user", TURN_USER,
                                                  "--ice-pass", TURN_PASS], findings, body, config)
     finally:
         stop_coturn(turn)
@@ -557,16 +632,23 @@ CASES = {
     "aiortc-channel-never-opens": aiortc_channel_never_opens,
     "aiortc-relay": aiortc_relay,
     "aiortc-bench": aiortc_bench,
-    "chromium-echo": chromium_echo,
-    "chromium-stopped": chromium_stopped,
-    "chromium-relay-udp": lambda a, f: chromium_relay(a, f, "udp"),
-    "chromium-relay-tcp": lambda a, f: chromium_relay(a, f, "tcp"),
-    "chromium-bench": chromium_bench,
     "ours-bench": ours_bench,
 }
+# The same page scripts in each browser.
+for _name in BROWSERS:
+    CASES.update({
+        f"{_name}-echo": lambda a, f, b=_name: page_echo(b, a, f),
+        f"{_name}-stopped": lambda a, f, b=_name: page_stopped(b, a, f),
+        f"{_name}-relay-udp": lambda a, f, b=_name: page_relay(b, a, f, "udp"),
+        f"{_name}-relay-tcp": lambda a, f, b=_name: page_relay(b, a, f, "tcp"),
+        f"{_name}-bench": lambda a, f, b=_name: page_bench(b, a, f),
+    })
 
 
 def main():
+    if sys.argv[1] == "--aiortc-answerer":
+        asyncio.run(aiortc_answerer(sys.argv[2:]))
+        return
     case, answerer = sys.argv[1], sys.argv[2]
     findings = {"case": case}
     try:

@@ -1,12 +1,13 @@
 """Our WebRTC stack (vantral-rtc-answer) against real offerers, in a network
-namespace with only the loopback interface: aiortc and headless Chromium open
-"terminal", "control-v1" and "screen-v1"; message kinds and 1 MiB of random
-bytes come back intact; a closed channel and a closed connection are noticed;
-a wrong fingerprint is refused; a stopped browser is noticed (disconnected,
-then failed); coturn's relay is the selected pair when only relayed
-candidates are offered (aiortc; Chromium with the "relay" policy over UDP and
-TCP). The Windows x64 answerer runs under Wine against aiortc and Chromium,
-stopped and relayed too."""
+namespace with only the loopback interface: aiortc and the operators'
+browsers, headless Chromium and headless Firefox ESR, open "terminal",
+"control-v1" and "screen-v1"; message kinds and 1 MiB of random bytes come
+back intact; a closed channel and a closed connection are noticed; a wrong
+fingerprint is refused; a stopped browser is noticed (disconnected, then
+failed); coturn's relay is the selected pair when only relayed candidates are
+offered (aiortc; each browser with the "relay" policy over UDP and TCP). The
+Windows x64 answerer runs under Wine against aiortc, Chromium (stopped and
+relayed too) and Firefox (relayed too)."""
 
 import json
 import os
@@ -18,6 +19,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "webrtc_ice"))
+from firefox import FIREFOX  # noqa: E402
 from loopback_servers import WINE64, namespace_ok, wine_in_namespace, wine_skip_reason  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
@@ -72,41 +74,52 @@ def test_aiortc_through_coturn_reports_relay(answerer):
     assert f["pair"][0] == "relay"
 
 
-@pytest.mark.skipif(not shutil.which("chromium"), reason="chromium not installed")
-def test_chromium_channels_kinds_megabyte_and_close(answerer):
-    f = run_case("chromium-echo", answerer)
+BROWSERS = {"chromium": shutil.which("chromium"), "firefox": FIREFOX}
+PROGRAMS = dict(BROWSERS, coturn=shutil.which("turnserver"))
+
+
+def need(*programs):
+    for name in programs:
+        if not PROGRAMS[name]:
+            pytest.skip(f"{name} not installed")
+
+
+@pytest.mark.parametrize("browser", BROWSERS)
+def test_browser_channels_kinds_megabyte_and_close(answerer, browser):
+    need(browser)
+    f = run_case(f"{browser}-echo", answerer)
     assert f["kinds"] == ["text:hello", "bin:0,1,255", "text:", "bin:"]
     assert f["pair"] == ["host", "host"]
 
 
-@pytest.mark.skipif(not shutil.which("chromium"), reason="chromium not installed")
-def test_chromium_stopped_goes_disconnected_then_failed(answerer):
-    f = run_case("chromium-stopped", answerer)
+@pytest.mark.parametrize("browser", BROWSERS)
+def test_browser_stopped_goes_disconnected_then_failed(answerer, browser):
+    need(browser)
+    f = run_case(f"{browser}-stopped", answerer)
     # Consent: disconnected after 8 s without an answer, failed after 30 s.
     assert f["disconnected_after_s"] < f["failed_after_s"]
 
 
-@pytest.mark.skipif(not shutil.which("chromium") or not shutil.which("turnserver"),
-                    reason="chromium or coturn not installed")
+@pytest.mark.parametrize("browser", BROWSERS)
 @pytest.mark.parametrize("transport", ["udp", "tcp"])
-def test_chromium_relay_only_through_coturn(answerer, transport):
-    f = run_case(f"chromium-relay-{transport}", answerer)
+def test_browser_relay_only_through_coturn(answerer, browser, transport):
+    need(browser, "coturn")
+    f = run_case(f"{browser}-relay-{transport}", answerer)
     assert f["pair"] == ["relay", "relay"]
 
 
 # The Windows answerer under Wine: each case's own checks hold (rtc_offer.py), and its pair.
 WINE_CASES = [("aiortc-echo", ["host", "host"]), ("chromium-echo", ["host", "host"]),
-              ("chromium-stopped", None), ("chromium-relay-tcp", ["relay", "relay"])]
+              ("chromium-stopped", None), ("chromium-relay-tcp", ["relay", "relay"]),
+              ("firefox-echo", ["host", "host"]), ("firefox-relay-udp", ["relay", "relay"])]
 
 
 @pytest.mark.parametrize("case,pair", WINE_CASES, ids=[c for c, _ in WINE_CASES])
 def test_windows_answerer_under_wine(case, pair):
     if reason := wine_skip_reason(WIN_ANSWERER):
         pytest.skip(reason)
-    if case.startswith("chromium") and not shutil.which("chromium"):
-        pytest.skip("chromium not installed")
-    if "relay" in case and not shutil.which("turnserver"):
-        pytest.skip("coturn not installed")
+    browser = case.split("-")[0]
+    need(*([browser] if browser in BROWSERS else []), *(["coturn"] if "relay" in case else []))
     env_start, env_stop = wine_in_namespace()
     f = run_case(case, WIN_ANSWERER, prefix=WINE64, env_start=env_start, env_stop=env_stop, timeout=240)
     if pair:
