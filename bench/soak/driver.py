@@ -867,7 +867,8 @@ class Soak:
             ok = await self.until(lambda: self.reconnect_lines_since(t0), WATCHDOG + 30)
             if ok:
                 self.figures["stallDetectedSeconds"].append(round(self.reconnect_lines_since(t0)[0][0] - t0, 1))
-            self.check(ok, "the read watchdog ends a stalled connection")
+            if not self.check(ok, "the read watchdog ends a stalled connection"):
+                self.dump_client_stacks("stall-not-noticed")
             rest = STALL - (now() - t0)
             if rest > 0:
                 await asyncio.sleep(rest)
@@ -878,6 +879,17 @@ class Soak:
         self.heal["ws_stall"].append(round(at - t1, 2))
         self.check(reg.get("reconnectReason") == "read_timeout", "reconnect reason after a stall",
                    got=reg.get("reconnectReason"))
+
+    def dump_client_stacks(self, why):
+        """Every thread's stack of the running Linux client (gdb, when
+        installed) into the run's folder, to see where a client hangs."""
+        if self.client.windows or not shutil.which("gdb") or self.client.proc.poll() is not None:
+            return
+        out = self.work / f"stacks-{self.step_no}-{why}.txt"
+        with open(out, "w") as f:
+            subprocess.run(["gdb", "-p", str(self.client.proc.pid), "-batch", "-ex", "thread apply all bt"],
+                           stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120)
+        self.log(f"  client stacks in {out}")
 
     def udp_rules(self, rules, families=("-4", "-6")):
         """Routing rules for UDP that come before the local table (so that
