@@ -13,6 +13,10 @@ CASE:
             the session stays direct, the shell answers over the channel
   turn      through coturn (ICE servers from the server, the offerer with
             relayed candidates only): "rtc_connected" "turn"
+  turn-lossy  as turn for 3 minutes, coturn keeping allocations, permissions
+            and channels 30 s, the client reaching it through a UDP
+            forwarder that drops everything both ways for 3 s every 30 s:
+            no "rtc_failed", the shell answers all along and at the end
   sessions  50 sessions (offer, connected, end): the client's threads and
             descriptors after the last are those after the first
 Prints one JSON line of findings last; exit status 0 when every check held."""
@@ -34,6 +38,7 @@ sys.path.insert(0, str(HERE))
 from client_session import OperatorSocket, start_xvfb, type_until  # noqa: E402  (pins aioice to loopback)
 from client_offerer import add_candidate, make_offer  # noqa: E402
 from rtc_offer import start_coturn, wait_for  # noqa: E402
+from loopback_servers import LOSSY_COTURN, TURN_PASS, TURN_USER, Forwarder, free_port  # noqa: E402
 
 sys.path.insert(0, str(HERE.parent))
 from harness import DevServer, RunningClient  # noqa: E402
@@ -325,6 +330,53 @@ async def case_turn(bench, findings):
         turn.wait()
 
 
+LOSSY_MINUTES = 3
+
+
+async def case_turn_lossy(bench, findings):
+    """The relayed session through refreshes and loss bursts (see the usage)."""
+    op = await bench.join()
+    ice = [{"urls": f"turn:127.0.0.1:{bench.turn_port}", "username": TURN_USER, "credential": TURN_PASS}]
+    pc, channels, trickler, connected = await connect_in_process(op, ice, relay_only=True)
+    findings["mode"] = connected.get("mode")
+    term = bytearray()
+    channels["terminal"].on("message", lambda m: term.extend(m if isinstance(m, bytes) else m.encode()))
+
+    async def send(data):
+        channels["terminal"].send(data)
+    windows = bench.build.windows
+    bursts = asyncio.get_running_loop().create_task(bench.forwarder.bursts())
+    asked = answered = 0
+    start = time.monotonic()
+    try:
+        while time.monotonic() - start < LOSSY_MINUTES * 60:
+            asked += 1
+            cmd = (f"set /a {asked}*1000+7\r" if windows else f"echo lossy-$(({asked}*1000+7))\n").encode()
+            want = (f"{asked * 1000 + 7}" if windows else f"lossy-{asked * 1000 + 7}").encode()
+            answered += await type_until(send, lambda: bytes(term), cmd, want)
+            await asyncio.sleep(5)
+    finally:
+        bursts.cancel()
+        bench.forwarder.dropping = False
+    cmd, expected = commands(windows)["heal"]
+    findings["shell_at_end"] = await type_until(send, lambda: bytes(term), cmd, expected)
+    findings.update(asked=asked, answered=answered, dropped=bench.forwarder.dropped,
+                    rtc_failed_count=len(bench.client_messages("rtc_failed")),
+                    refreshes=turn_refreshes(bench.turn_dir))
+    trickler.cancel()
+    await pc.close()
+    return (findings["mode"] == "turn" and findings["rtc_failed_count"] == 0 and answered == asked
+            and findings["dropped"] > 0 and findings["shell_at_end"])
+
+
+def turn_refreshes(workdir):
+    """Refresh requests coturn logged (the allocation outlives its lifetime)."""
+    try:
+        return sum(1 for line in open(pathlib.Path(workdir) / "turn.log") if "refresh" in line.lower())
+    except OSError:
+        return 0
+
+
 def client_pid(bench):
     """The client's process (under Wine: the Linux process running the .exe)."""
     root = bench.client.proc.pid
@@ -413,11 +465,25 @@ async def case_sessions(bench, findings):
     return sees_peer and findings["after_last"] == findings["after_first"]
 
 
-CASES = {"vanish": case_vanish, "heal": case_heal, "turn": case_turn, "sessions": case_sessions}
+CASES = {"vanish": case_vanish, "heal": case_heal, "turn": case_turn, "turn-lossy": case_turn_lossy,
+         "sessions": case_sessions}
 
 
 async def run(case, build, findings):
-    bench = Bench(build, findings, ("--ice-server", "turn:127.0.0.1:3478,u,p") if case == "turn" else ())
+    server_args, turn, forwarder = (), None, None
+    if case == "turn":
+        server_args = ("--ice-server", "turn:127.0.0.1:3478,u,p")
+    elif case == "turn-lossy":
+        # The operator reaches coturn directly, the client through the forwarder.
+        workdir = tempfile.mkdtemp(prefix="vantral-lossy-")
+        port = free_port()
+        turn = start_coturn(workdir, port, extra=LOSSY_COTURN)
+        forwarder = Forwarder(("127.0.0.1", port))
+        await forwarder.start()
+        server_args = ("--ice-server", f"turn:127.0.0.1:{forwarder.port},{TURN_USER},{TURN_PASS}")
+    bench = Bench(build, findings, server_args)
+    if turn:
+        bench.turn_port, bench.forwarder, bench.turn_dir = port, forwarder, workdir
     try:
         await bench.start()
         return await CASES[case](bench, findings)
@@ -425,6 +491,11 @@ async def run(case, build, findings):
         if bench.op:  # an open operator socket holds the server's stop for seconds
             await asyncio.wait_for(bench.op.ws.close(), 10)
         bench.stop()
+        if turn:
+            forwarder.close()
+            turn.kill()
+            turn.wait()
+            shutil.rmtree(workdir, ignore_errors=True)
 
 
 def main():

@@ -42,63 +42,14 @@ import aioice
 import aioice.ice
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from loopback_servers import (TURN_PASS, TURN_USER, free_port, make_server_cert, make_test_ca,  # noqa: E402
-                              start_coturn, stop_coturn)
+from loopback_servers import (LOSSY_COTURN, TURN_PASS, TURN_USER, Forwarder, free_port, make_server_cert,  # noqa: E402
+                              make_test_ca, start_coturn, stop_coturn)
 
 # aioice leaves loopback out of its host addresses; here it is all there is.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
 TIMEOUT = 30
 LOSSY_RUN = 180  # seconds the relayed pair must live through the bursts
-LOSSY_COTURN = ["--max-allocate-lifetime=30", "--permission-lifetime=30", "--channel-lifetime=30",
-                "--stale-nonce=20"]
-
-
-class Forwarder:
-    """A UDP forwarder in front of the TURN server for one client: drops
-    every datagram both ways while `dropping`."""
-
-    def __init__(self, target):
-        self.target = target
-        self.client = None
-        self.dropping = False
-        self.dropped = 0
-
-    async def start(self):
-        loop = asyncio.get_running_loop()
-        fwd = self
-
-        class Front(asyncio.DatagramProtocol):
-            def datagram_received(self, data, addr):
-                fwd.client = addr
-                if fwd.dropping:
-                    fwd.dropped += 1
-                    return
-                fwd.back.sendto(data, fwd.target)
-
-        class Back(asyncio.DatagramProtocol):
-            def datagram_received(self, data, addr):
-                if fwd.dropping or fwd.client is None:
-                    fwd.dropped += 1
-                    return
-                fwd.front.sendto(data, fwd.client)
-
-        self.front, _ = await loop.create_datagram_endpoint(Front, local_addr=("127.0.0.1", 0))
-        self.back, _ = await loop.create_datagram_endpoint(Back, local_addr=("127.0.0.1", 0))
-        self.port = self.front.get_extra_info("sockname")[1]
-
-    async def bursts(self, first=14, every=30, length=3):
-        """Loss bursts of `length` s, the first `first` s from now."""
-        await asyncio.sleep(first)
-        while True:
-            self.dropping = True
-            await asyncio.sleep(length)
-            self.dropping = False
-            await asyncio.sleep(every - length)
-
-    def close(self):
-        self.front.close()
-        self.back.close()
 
 
 class StallingForwarder:

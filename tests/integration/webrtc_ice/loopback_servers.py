@@ -5,6 +5,7 @@ CA made with openssl for its certificate.
 Imported by tests/integration/webrtc_ice and tests/integration/webrtc
 (rtc_offer.py re-exports start_coturn)."""
 
+import asyncio
 import os
 import pathlib
 import shutil
@@ -60,6 +61,12 @@ def free_port():
             except OSError:
                 continue
     raise RuntimeError("no free port")
+
+
+# coturn keeping allocations, permissions and channels 30 s and nonces 20 s:
+# every relayed session refreshes within a test.
+LOSSY_COTURN = ["--max-allocate-lifetime=30", "--permission-lifetime=30", "--channel-lifetime=30",
+                "--stale-nonce=20"]
 
 
 def start_coturn(workdir, port=3478, tls=None, tls_port=None, extra=()):
@@ -123,3 +130,50 @@ def make_server_cert(workdir, ca):
              "-days", "1", "-out", pem, "-extfile", ext)
     os.chmod(key, 0o644)  # coturn may drop privileges before reading it
     return pem, key
+
+
+class Forwarder:
+    """A UDP forwarder in front of the TURN server for one client: drops
+    every datagram both ways while `dropping`."""
+
+    def __init__(self, target):
+        self.target = target
+        self.client = None
+        self.dropping = False
+        self.dropped = 0
+
+    async def start(self):
+        loop = asyncio.get_running_loop()
+        fwd = self
+
+        class Front(asyncio.DatagramProtocol):
+            def datagram_received(self, data, addr):
+                fwd.client = addr
+                if fwd.dropping:
+                    fwd.dropped += 1
+                    return
+                fwd.back.sendto(data, fwd.target)
+
+        class Back(asyncio.DatagramProtocol):
+            def datagram_received(self, data, addr):
+                if fwd.dropping or fwd.client is None:
+                    fwd.dropped += 1
+                    return
+                fwd.front.sendto(data, fwd.client)
+
+        self.front, _ = await loop.create_datagram_endpoint(Front, local_addr=("127.0.0.1", 0))
+        self.back, _ = await loop.create_datagram_endpoint(Back, local_addr=("127.0.0.1", 0))
+        self.port = self.front.get_extra_info("sockname")[1]
+
+    async def bursts(self, first=14, every=30, length=3):
+        """Loss bursts of `length` s, the first `first` s from now."""
+        await asyncio.sleep(first)
+        while True:
+            self.dropping = True
+            await asyncio.sleep(length)
+            self.dropping = False
+            await asyncio.sleep(every - length)
+
+    def close(self):
+        self.front.close()
+        self.back.close()
