@@ -188,6 +188,7 @@ async def case_unread(bench, findings):
     # its own queue whatever the program reads: there the writer never waits.)
     windows = bench.build.windows
     await child.send(b"ping -n 41 127.0.0.1 >nul\r" if windows else b"sleep 40\n")
+    held_from = time.monotonic()
     await asyncio.sleep(1.0)
     line = b"rem " + b"x" * 2042 + b"\r" if windows else b"#" + b"x" * 2046 + b"\n"
     started = time.monotonic()
@@ -206,6 +207,7 @@ async def case_unread(bench, findings):
     start = len(child.term)
     alive = (b"echo alive-%OS%\r", b"alive-Windows_NT") if windows else (b"echo alive-$((6*7))\n", b"alive-42")
     findings["shell_after"] = await type_until(child.send, lambda: bytes(child.term[start:]), *alive, timeout=120)
+    findings["shell_back_after_s"] = round(time.monotonic() - held_from, 1)  # the program held it about 40 s
     await child.kill()
     return (findings["max_check_gap_s"] < CONSENT_DISCONNECTED and findings["rtc_failed_count"] == 0
             and findings["shell_after"])
