@@ -6,6 +6,7 @@
 //
 // Prints one JSON object: MB/s read from a raw pty, MB/s through the client,
 // their ratio (median over the runs), and the client's CPU time per MB.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -126,18 +127,25 @@ clientRun viaClient(const std::string& client, long megabytes) {
             seen += c;
         }
         server.sendBinary(mux(++seq, outputCommand(megabytes) + "\r"));
-        // The client is our child: its CPU time is read from /proc.
+        // The client is our child: its CPU time is read from /proc, summed
+        // over its threads in nanoseconds (the ticks of /proc/PID/stat are
+        // 10 ms, too coarse for a run of a few seconds). Its threads that
+        // matter (the terminal's copier and sender) live through the run.
         auto cpuSeconds = [&] {
-            std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-            if (!f) return 0.0;
-            char buf[4096] = {};
-            const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-            std::fclose(f);
-            std::string s(buf, n);
-            const std::size_t paren = s.rfind(')');
-            unsigned long utime = 0, stime = 0;
-            std::sscanf(s.c_str() + paren + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-            return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+            const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+            double total = 0;
+            DIR* d = ::opendir(tasks.c_str());
+            if (!d) return 0.0;
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/schedstat").c_str(), "r");
+                if (!f) continue;
+                unsigned long long ns = 0;
+                if (std::fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns) / 1e9;
+                std::fclose(f);
+            }
+            ::closedir(d);
+            return total;
         };
         const double cpu0 = cpuSeconds();
         run.rate = measure(next);

@@ -1,5 +1,6 @@
 #include "net/websocket.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/base64.h"
@@ -43,9 +44,22 @@ bool headerHasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
+// Masks drawn from the system's random generator at a time: one draw per
+// frame cost more than masking the frame's 8 KiB (each draw also checks the
+// process id with a system call).
+constexpr std::size_t kMasksPerDraw = 64;
+
+// A fresh mask from the calling thread's stock of random bytes.
 std::array<std::uint8_t, 4> newMask() {
+    thread_local std::array<std::uint8_t, 4 * kMasksPerDraw> stock{};
+    thread_local std::size_t used = stock.size();
+    if (used == stock.size()) {
+        (void)base::cryptoRandom(stock);
+        used = 0;
+    }
     std::array<std::uint8_t, 4> m{};
-    (void)base::cryptoRandom(m);
+    std::copy_n(stock.begin() + static_cast<std::ptrdiff_t>(used), m.size(), m.begin());
+    used += m.size();
     return m;
 }
 

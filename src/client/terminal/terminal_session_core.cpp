@@ -73,7 +73,8 @@ public:
 private:
     // The copier: reads blocks of up to kTerminalReadBlock bytes into the
     // ring. After the first read of a block, whatever else is ready goes into
-    // the same block, so one send carries as much as the block allows. It
+    // the same block (while kTopUpRoom is left), so one send carries about as
+    // much as the block allows. It
     // reads while the sender sends, and waits when the ring is full.
     void copyOutput() {
         for (;;) {
@@ -89,7 +90,7 @@ private:
             terminalRead r = backend_->read(std::span<char>(buf, kTerminalReadBlock), true);
             std::size_t n = r.n;
             bool end = r.end;
-            while (!end && n > 0 && n < kTerminalReadBlock) {
+            while (!end && n > 0 && kTerminalReadBlock - n >= kTopUpRoom) {
                 const terminalRead more = backend_->read(std::span<char>(buf + n, kTerminalReadBlock - n), false);
                 n += more.n;
                 end = more.end;
@@ -235,6 +236,11 @@ private:
 
     // Blocks read but not yet sent: the copier fills, the sender empties.
     static constexpr std::size_t kOutputBlocks = 2;
+    // A block is topped up only while this much room is left: a read costs
+    // the same for two bytes as for four thousand, and a Linux pty hands
+    // out at most 4095 bytes a read (two reads leave 2 bytes of a block,
+    // and a third read for them cost a third of all reads under a flood).
+    static constexpr std::size_t kTopUpRoom = 1024;
 
     const std::unique_ptr<terminalBackend> backend_;
     const std::shared_ptr<terminalTransport> transport_;

@@ -2,24 +2,30 @@
 network namespace (test_client_webrtc.py starts it under `unshare --net`):
 the reference server, the real client and aiortc as the operator's offerer.
 
-usage: client_pressure.py CASE CLIENT_EXE
-The shell commands are the Linux shell's: the Linux build only.
+usage: client_pressure.py CASE CLIENT_EXE [--wine]
 CASE:
-  throttled  a relayed session through coturn held to about 1 MB/s while the
-             shell floods its output (yes): the client's resident memory
-             stays within 16 MiB of the idle session's, and the flood stops
-             at the offerer within 1 s of Ctrl-C at the
-             path's rate: the flood bytes up to the last one before a marker's
-             answer are no more than the path carries in that time (coturn's
-             budget stalls a path for a second or two after an overrun, so
-             neither a quiet second nor the clock proves a stop; the seconds
-             are reported)
+  throttled  a relayed session through coturn held below the shell's output
+             rate while the shell floods it (yes; under Wine a long `type`,
+             with the path at 150 kB/s nominal, below the 0.15-0.4 MB/s
+             Wine's console produces): the client's resident memory stays within
+             16 MiB of the idle session's, and the flood stops at the offerer
+             within 1 s (Wine: 2 s) of Ctrl-C at the path's rate: the flood
+             bytes after Ctrl-C are no more than the path carries in that time
+             (coturn's budget stalls a path for a second or two after an
+             overrun, so neither a quiet second nor the clock proves a stop;
+             the seconds are reported). The flood has ended when a marker's
+             answer comes, or when the shell has ended and the channel is
+             quiet: Wine's pseudo console takes Ctrl-C (ETX) as the end of
+             its input, and cmd.exe ends (Windows raises CTRL_C_EVENT and
+             cmd.exe stays)
   unread     keystrokes over the channel to a program that reads none: for
              30 s the client goes on checking the connection (no gap between
              its checks as long as the disconnection limit) and reports no
-             failure; the shell answers over the channel afterwards
+             failure; the shell answers over the channel afterwards (sleep;
+             under Wine ping, whose console queues the input itself)
   deadline   the offerer's SCTP stops taking data in while the shell prints
-             a counted run of marker lines: the client's channel counts as
+             a counted run of marker lines (seq; under Wine a `for /L` of
+             cmd.exe, a shorter run at its console's rate): the client's channel counts as
              failed ("rtc_failed" with the send failure) once it has taken
              nothing for 10 s, the relay carries the rest of the run, none of
              it lost or doubled, and a fresh run after it intact
@@ -45,12 +51,35 @@ from rtc_offer import start_coturn, wait_for  # noqa: E402
 sys.path.insert(0, str(HERE.parent))
 from conftest import ClientBuild  # noqa: E402
 
-RATE = 1_000_000  # coturn's budget, bytes a second each way
 RSS_MARGIN = 16 << 20
 FLOOD_S = 8.0
 UNREAD_S = 30.0
 SEND_FAILED = "WebRTC DataChannel 发送失败: "
+QUIET_S = 3.0  # no channel bytes this long after the shell ended: the flood is over
 RUN = 200_000  # marker lines of the deadline case (about 2.3 MB)
+RUN_WINE = 20_000  # under Wine (about 0.23 MB, the channel holds 0.13)
+
+
+class Flood:
+    """The flood of one shell: coturn's budget (bytes a second each way),
+    the stop limit in seconds at that rate, and the commands."""
+
+    def __init__(self, build, home):
+        if build.windows:
+            self.rate, self.limit = 150_000, 2.0
+            big = home / "flood.txt"
+            with open(big, "wb") as f:  # far longer than a run types
+                f.write((b"y" * 70 + b"\r\n") * 200_000)
+            self.ready = (b"echo ready-%OS%\r", b"ready-Windows_NT")
+            self.start = f"type {build.path(big)}\r".encode()
+            self.marker = (b"echo stop-%OS%\r", b"stop-Windows_NT")
+            self.mark = b"yy"  # a piece of the flood only (the console may break its lines)
+        else:
+            self.rate, self.limit = 1_000_000, 1.0
+            self.ready = (b"echo ready-$((6*7))\n", b"ready-42")
+            self.start = b"yes\n"
+            self.marker = (b"echo stop-$((6*7))\n", b"stop-42")
+            self.mark = b"y\r\n"
 
 
 def rss(pid):
@@ -78,27 +107,26 @@ class Arrivals:
 
 
 async def case_throttled(bench, findings):
-    turn = start_coturn(bench.home, extra=[f"--max-bps={RATE}"])
+    flood = Flood(bench.build, bench.home)
+    turn = start_coturn(bench.home, extra=[f"--max-bps={flood.rate}"])
     try:
         op = await bench.join()
         ice = [{"urls": "turn:127.0.0.1:3478", "username": "u", "credential": "p"}]
         pc, channels, trickler, connected = await connect_in_process(op, ice, relay_only=True)
         findings["mode"] = connected.get("mode")
+        findings["path_Bps"] = flood.rate
         got = Arrivals()
         channels["terminal"].on("message", got.add)
 
         async def send(data):
             channels["terminal"].send(data)
-        ready = (b"echo ready-$((6*7))\n", b"ready-42")
-        flood = b"yes\n"
-        marker, answer, limit = b"echo stop-$((6*7))\n", b"stop-42", 1.0
-        findings["shell"] = await type_until(send, lambda: bytes(got.data), *ready)
+        findings["shell"] = await type_until(send, lambda: bytes(got.data), *flood.ready)
         if not (findings["mode"] == "turn" and findings["shell"]):
             return False
         pid = client_pid(bench)
         await asyncio.sleep(1.0)
         idle = max(rss(pid) for _ in range(3))
-        await send(flood)
+        await send(flood.start)
         started, at = time.monotonic(), len(got.data)
         peak = idle
         while time.monotonic() - started < FLOOD_S:
@@ -108,25 +136,43 @@ async def case_throttled(bench, findings):
         findings["rss_idle_mib"] = round(idle / (1 << 20), 1)
         findings["rss_peak_mib"] = round(peak / (1 << 20), 1)
         stop_at = len(got.data)
+        ended_before = len(op.seen)
         t0 = time.monotonic()
         await send(b"\x03")
-        await send(marker)
-        findings["answered"] = await wait_for(lambda: answer in got.data[stop_at:], 120)
+        command, answer = flood.marker
+        await send(command)
+
+        def shell_ended():
+            return any(ev.get("event") == "client_message" and (ev.get("message") or {}).get("type")
+                       == "client_session_ended" for ev in op.seen[ended_before:])
+
+        quiet = {"len": len(got.data), "since": time.monotonic()}
+
+        def over():
+            if answer in got.data[stop_at:]:
+                return True
+            if len(got.data) != quiet["len"]:
+                quiet["len"], quiet["since"] = len(got.data), time.monotonic()
+            return shell_ended() and time.monotonic() - quiet["since"] >= QUIET_S
+        findings["flood_over"] = await wait_for(over, 120)
         findings["answer_after_s"] = round(time.monotonic() - t0, 2)
-        if not findings["answered"]:
+        findings["shell_ended_by_ctrl_c"] = shell_ended()
+        if not findings["flood_over"]:
             return False
-        end = stop_at + got.data[stop_at:].index(answer)
-        last = got.data.rfind(b"y\r\n", 0, end)
+        answered = answer in got.data[stop_at:]
+        end = stop_at + got.data[stop_at:].index(answer) if answered else len(got.data)
+        last = got.data.rfind(flood.mark, 0, end)
         findings["bytes_before_answer"] = end - stop_at
         findings["flood_after_ctrl_c_bytes"] = max(0, last - stop_at)
         findings["tail_before_answer"] = got.data[max(stop_at, end - 120):end + 10].decode(errors="replace")
-        findings["stop_s"] = round(max(0.0, got.time_of(last) - t0), 2) if last >= 0 else 0.0
+        findings["stop_s"] = round(max(0.0, got.time_of(last) - t0), 2) if last >= stop_at else 0.0
         trickler.cancel()
         await pc.close()
         # The stop is judged in bytes: what came after Ctrl-C is what the
         # client held, and it must cross the path within the limit at the
         # path's nominal rate. The seconds are a figure (coturn's stalls are in them).
-        return (findings["flood_rate_Bps"] > 0 and findings["flood_after_ctrl_c_bytes"] <= RATE * limit
+        findings["flood_after_ctrl_c_limit"] = round(flood.rate * flood.limit)
+        return (findings["flood_rate_Bps"] > 0 and findings["flood_after_ctrl_c_bytes"] <= flood.rate * flood.limit
                 and peak - idle <= RSS_MARGIN)
     finally:
         turn.kill()
@@ -138,10 +184,13 @@ async def case_unread(bench, findings):
     if not (findings["mode"] == "direct" and findings["shell_over_channel"]):
         return False
     # A foreground program that reads nothing; comment lines for the shell
-    # to read once it is back.
-    await child.send(b"sleep 40\n")
+    # to read once it is back. (Wine's pseudo console takes all input into
+    # its own queue whatever the program reads: there the writer never waits.)
+    windows = bench.build.windows
+    await child.send(b"ping -n 41 127.0.0.1 >nul\r" if windows else b"sleep 40\n")
+    held_from = time.monotonic()
     await asyncio.sleep(1.0)
-    line = b"#" + b"x" * 2046 + b"\n"
+    line = b"rem " + b"x" * 2042 + b"\r" if windows else b"#" + b"x" * 2046 + b"\n"
     started = time.monotonic()
     sent = 0
     while time.monotonic() - started < UNREAD_S:
@@ -156,15 +205,18 @@ async def case_unread(bench, findings):
     findings["max_check_gap_s"] = round(max(b - a for a, b in zip(edges, edges[1:])), 2)
     findings["rtc_failed_count"] = len(bench.client_messages("rtc_failed"))
     start = len(child.term)
-    findings["shell_after"] = await type_until(child.send, lambda: bytes(child.term[start:]),
-                                               b"echo alive-$((6*7))\n", b"alive-42", timeout=120)
+    alive = (b"echo alive-%OS%\r", b"alive-Windows_NT") if windows else (b"echo alive-$((6*7))\n", b"alive-42")
+    findings["shell_after"] = await type_until(child.send, lambda: bytes(child.term[start:]), *alive, timeout=120)
+    findings["shell_back_after_s"] = round(time.monotonic() - held_from, 1)  # the program held it about 40 s
     await child.kill()
     return (findings["max_check_gap_s"] < CONSENT_DISCONNECTED and findings["rtc_failed_count"] == 0
             and findings["shell_after"])
 
 
 def marks_of(data):
-    return [int(n) for n in re.findall(rb"mark-(\d+)\r?\n", data)]
+    # A whole mark is followed by its line's end (under Wine the console's
+    # cursor sequences may come between).
+    return [int(n) for n in re.findall(rb"mark-(\d+)(?:\x1b\[\?25[hl])*\r?\n", data)]
 
 
 async def case_deadline(bench, findings):
@@ -176,7 +228,13 @@ async def case_deadline(bench, findings):
     await asyncio.sleep(0.5)  # the stall is in place before the run starts
     at_channel = len(child.term)
     t0 = time.monotonic()
-    await child.send(f"seq 1 {RUN} | sed 's/^/mark-/'; echo done-$((6*7))\n".encode())
+    run = RUN_WINE if bench.build.windows else RUN
+    findings["run"] = run
+    if bench.build.windows:
+        await child.send(f"for /L %i in (1,1,{run}) do @echo mark-%i\recho done-%OS%\r".encode())
+    else:
+        await child.send(f"seq 1 {run} | sed 's/^/mark-/'; echo done-$((6*7))\n".encode())
+    done = b"done-Windows_NT" if bench.build.windows else b"done-42"
     failed = await op.message("rtc_failed", timeout=60)
     findings["failed_after_s"] = round(time.monotonic() - t0, 1)
     findings["reason"] = failed.get("reason")
@@ -196,12 +254,12 @@ async def case_deadline(bench, findings):
         return bytes(out)
     relay_output.read = 0
 
-    findings["run_done"] = await wait_for(lambda: b"done-42" in relay_output(), WAIT * 2)
+    findings["run_done"] = await wait_for(lambda: done in relay_output(), WAIT * 4)
     marks = marks_of(relay_output())
     findings["channel_bytes_after_stall"] = len(child.term) - at_channel
     findings["first_relayed_mark"] = marks[0] if marks else None
     findings["relayed_marks"] = len(marks)
-    findings["run_rest_intact"] = bool(marks) and marks == list(range(marks[0], RUN + 1))
+    findings["run_rest_intact"] = bool(marks) and marks == list(range(marks[0], run + 1))
 
     async def relay_send(data):
         await op.command("terminalInput", data=base64.b64encode(data).decode())

@@ -101,21 +101,23 @@ def test_client_relayed_session_outlives_refreshes_and_loss_bursts():
 
 
 # case: what the findings must also show (client_pressure.py checks all of
-# it and fails the run). The Linux build: the cases drive the Linux shell
-# (yes, sleep, seq), and a pty write is what waits for a program that does
-# not read.
+# it and fails the run). Both builds; under Wine the throttled path is held
+# below what Wine's console produces, and a pseudo console there takes
+# Ctrl-C as the end of its input (cmd.exe ends), so the flood's end is the
+# shell's.
 PRESSURE = {
     "throttled": lambda f: f["mode"] == "turn" and f["rss_peak_mib"] - f["rss_idle_mib"] <= 16
-    and f["flood_after_ctrl_c_bytes"] <= 1_000_000,
+    and f["flood_after_ctrl_c_bytes"] <= f["flood_after_ctrl_c_limit"],
     "unread": lambda f: f["rtc_failed_count"] == 0 and f["max_check_gap_s"] < 8 and f["shell_after"],
     "deadline": lambda f: f["reason"].startswith("WebRTC DataChannel 发送失败: ") and f["relay_by"] == "rtc_failed"
     and f["run_rest_intact"] and f["markers_intact"],
 }
 
 
+@pytest.mark.parametrize("build", ["linux", "windows-x64"])
 @pytest.mark.parametrize("case", list(PRESSURE))
-def test_client_webrtc_pressure(case):
+def test_client_webrtc_pressure(case, build):
     if case == "throttled" and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
-    f = run_in_namespace([HERE / "client_pressure.py", case, client_exe("linux")], timeout=420)
+    f = run_in_namespace([HERE / "client_pressure.py", case, client_exe(build)], wine=build != "linux", timeout=420)
     assert PRESSURE[case](f), f
