@@ -13,10 +13,13 @@ CASE:
             the session stays direct, the shell answers over the channel
   turn      through coturn (ICE servers from the server, the offerer with
             relayed candidates only): "rtc_connected" "turn"
-  turn-lossy  as turn for 3 minutes, coturn keeping allocations, permissions
-            and channels 30 s, the client reaching it through a UDP
-            forwarder that drops everything both ways for 3 s every 30 s:
-            no "rtc_failed", the shell answers all along and at the end
+  turn-lossy  3 minutes relayed at both ends: the client's coturn keeps
+            allocations, permissions and channels 30 s and is reached
+            through a UDP forwarder that drops everything both ways for 3 s
+            every 30 s; the offerer's own coturn relays from 127.0.0.2 and
+            refuses peers on 127.0.0.1 (the hosts), so only the client's
+            relayed candidate reaches it: no "rtc_failed", the shell answers
+            all along and at the end
   sessions  50 sessions (offer, connected, end): the client's threads and
             descriptors after the last are those after the first
 Prints one JSON line of findings last; exit status 0 when every check held."""
@@ -102,6 +105,7 @@ class Bench:
         if self.client:
             self.client.stop()
             self.findings["client_stdout_tail"] = self.client.stdout()[-600:]
+            self.findings["client_stderr_tail"] = self.client.stderr()[-1500:]
         self.server.stop()
         shutil.rmtree(self.home, ignore_errors=True)
 
@@ -362,19 +366,11 @@ async def case_turn_lossy(bench, findings):
     findings["shell_at_end"] = await type_until(send, lambda: bytes(term), cmd, expected)
     findings.update(asked=asked, answered=answered, dropped=bench.forwarder.dropped,
                     rtc_failed_count=len(bench.client_messages("rtc_failed")),
-                    refreshes=turn_refreshes(bench.turn_dir))
+                    refreshes=bench.forwarder.refreshes)
     trickler.cancel()
     await pc.close()
     return (findings["mode"] == "turn" and findings["rtc_failed_count"] == 0 and answered == asked
-            and findings["dropped"] > 0 and findings["shell_at_end"])
-
-
-def turn_refreshes(workdir):
-    """Refresh requests coturn logged (the allocation outlives its lifetime)."""
-    try:
-        return sum(1 for line in open(pathlib.Path(workdir) / "turn.log") if "refresh" in line.lower())
-    except OSError:
-        return 0
+            and findings["dropped"] > 0 and findings["refreshes"] > 0 and findings["shell_at_end"])
 
 
 def client_pid(bench):
@@ -474,16 +470,22 @@ async def run(case, build, findings):
     if case == "turn":
         server_args = ("--ice-server", "turn:127.0.0.1:3478,u,p")
     elif case == "turn-lossy":
-        # The operator reaches coturn directly, the client through the forwarder.
+        # The client's coturn (short lifetimes, behind the forwarder) relays
+        # from 127.0.0.3; the offerer's, which keeps the defaults (aioice
+        # refreshes no permission), from 127.0.0.2 and to relays only.
         workdir = tempfile.mkdtemp(prefix="vantral-lossy-")
-        port = free_port()
-        turn = start_coturn(workdir, port, extra=LOSSY_COTURN)
+        port, op_port = free_port(), free_port()
+        for side in ("client", "operator"):
+            os.makedirs(f"{workdir}/{side}")
+        turn = [start_coturn(f"{workdir}/client", port, extra=LOSSY_COTURN, relay_ip="127.0.0.3"),
+                start_coturn(f"{workdir}/operator", op_port, extra=["--denied-peer-ip=127.0.0.1"],
+                             relay_ip="127.0.0.2")]
         forwarder = Forwarder(("127.0.0.1", port))
         await forwarder.start()
         server_args = ("--ice-server", f"turn:127.0.0.1:{forwarder.port},{TURN_USER},{TURN_PASS}")
     bench = Bench(build, findings, server_args)
     if turn:
-        bench.turn_port, bench.forwarder, bench.turn_dir = port, forwarder, workdir
+        bench.turn_port, bench.forwarder = op_port, forwarder
     try:
         await bench.start()
         return await CASES[case](bench, findings)
@@ -493,8 +495,9 @@ async def run(case, build, findings):
         bench.stop()
         if turn:
             forwarder.close()
-            turn.kill()
-            turn.wait()
+            for t in turn:
+                t.kill()
+                t.wait()
             shutil.rmtree(workdir, ignore_errors=True)
 
 

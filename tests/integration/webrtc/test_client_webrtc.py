@@ -96,7 +96,7 @@ def test_client_relayed_session_outlives_refreshes_and_loss_bursts():
     if not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
     f = run_in_namespace([HERE / "client_paths.py", "turn-lossy", client_exe("linux")], wine=False, timeout=420)
-    assert f["mode"] == "turn" and f["rtc_failed_count"] == 0 and f["dropped"] > 0, f
+    assert f["mode"] == "turn" and f["rtc_failed_count"] == 0 and f["dropped"] > 0 and f["refreshes"] > 0, f
     assert f["answered"] == f["asked"] and f["shell_at_end"], f
 
 

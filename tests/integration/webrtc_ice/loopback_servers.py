@@ -69,11 +69,11 @@ LOSSY_COTURN = ["--max-allocate-lifetime=30", "--permission-lifetime=30", "--cha
                 "--stale-nonce=20"]
 
 
-def start_coturn(workdir, port=3478, tls=None, tls_port=None, extra=()):
+def start_coturn(workdir, port=3478, tls=None, tls_port=None, extra=(), relay_ip="127.0.0.1"):
     """coturn on 127.0.0.1 with the long-term user u/p, relaying to loopback
-    peers; ready once its TCP (or TLS) listener accepts. tls: (cert, key)
-    files to serve TLS on tls_port as well; extra: more options."""
-    cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
+    peers from relay_ip; ready once its TCP (or TLS) listener accepts. tls:
+    (cert, key) files to serve TLS on tls_port as well; extra: more options."""
+    cmd = ["turnserver", "-n", "--listening-ip=127.0.0.1", f"--relay-ip={relay_ip}",
            f"--listening-port={port}", "--user", f"{TURN_USER}:{TURN_PASS}", "--realm", "r", "--lt-cred-mech",
            "--no-dtls", "--allow-loopback-peers", "--no-cli",
            "--simple-log", f"--log-file={workdir}/turn.log", "--pidfile", f"{workdir}/turn.pid",
@@ -141,6 +141,7 @@ class Forwarder:
         self.client = None
         self.dropping = False
         self.dropped = 0
+        self.refreshes = 0  # TURN Refresh requests the client sent through
 
     async def start(self):
         loop = asyncio.get_running_loop()
@@ -149,6 +150,8 @@ class Forwarder:
         class Front(asyncio.DatagramProtocol):
             def datagram_received(self, data, addr):
                 fwd.client = addr
+                if data[:2] == b"\x00\x04":
+                    fwd.refreshes += 1
                 if fwd.dropping:
                     fwd.dropped += 1
                     return
