@@ -791,8 +791,10 @@ struct iceAgent::impl {
             replyPath.reset();
             publicSelected = selectedPair{locals[p.local].c, remotes[p.remote].c};
         }
-        setState(iceState::connected);
+        // The selection is reported before the state: whoever waits for
+        // "connected" finds the selection's report already made.
         selectedChanged();
+        setState(iceState::connected);
     }
 
     void selectedChanged() {
