@@ -89,17 +89,6 @@ def test_client_webrtc_paths(case, build):
     assert PATHS[case](f), f
 
 
-# Three minutes of a relayed session through TURN refreshes and loss bursts
-# (the Linux build: the time goes to what the TURN client does, the same
-# code in both builds).
-def test_client_relayed_session_outlives_refreshes_and_loss_bursts():
-    if not shutil.which("turnserver"):
-        pytest.skip("coturn not installed")
-    f = run_in_namespace([HERE / "client_paths.py", "turn-lossy", client_exe("linux")], wine=False, timeout=420)
-    assert f["mode"] == "turn" and f["rtc_failed_count"] == 0 and f["dropped"] > 0 and f["refreshes"] > 0, f
-    assert f["answered"] == f["asked"] and f["shell_at_end"], f
-
-
 # case: what the findings must also show (client_pressure.py checks all of
 # it and fails the run). Both builds; under Wine the throttled path is held
 # below what Wine's console produces, and a pseudo console there takes

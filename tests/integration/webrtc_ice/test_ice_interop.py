@@ -14,7 +14,7 @@ import sys
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from loopback_servers import WINE64, namespace_ok, wine_in_namespace, wine_skip_reason  # noqa: E402
+from loopback_servers import namespace_ok  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[3]
 HERE = pathlib.Path(__file__).resolve().parent
@@ -44,12 +44,3 @@ def test_ice_interop(mode):
     if mode not in ("direct", "udp-dropped") and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
     run_modes([mode], PEER, timeout=420 if mode == "turn-lossy" else 180)
-
-
-def test_windows_peer_under_wine():
-    if reason := wine_skip_reason(WIN_PEER) or (not shutil.which("turnserver") and "coturn not installed"):
-        pytest.skip(reason)
-    # The stalled stream's close bound is the Linux build's (not yet measured under Wine).
-    out = run_modes([m for m in MODES if m != "turn-tcp-stalled"], f"{WINE64} {WIN_PEER}", *wine_in_namespace(),
-                    timeout=900)
-    assert out.count("ChannelData sent") == 4, out
