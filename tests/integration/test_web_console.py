@@ -148,7 +148,25 @@ class Namespace:
 
 
 class Page:
-    """What the tests do with the browser's one page, in either browser."""
+    """What the tests do with the browser's one page, in either browser.
+    A browser's reader hands each message to _deliver (an answer to the call
+    waiting for its id, or an event) and, when its pipe ends, answers every
+    call still waiting with _fail_waiting."""
+
+    def _deliver(self, msg):
+        if "id" in msg:
+            with self._lock:
+                q = self._waiting.pop(msg["id"], None)
+            if q is not None:
+                q.put(msg)
+        else:
+            self.events.put(msg)
+
+    def _fail_waiting(self, reply):
+        with self._lock:
+            for q in self._waiting.values():
+                q.put(reply)
+            self._waiting.clear()
 
     def wait_js(self, expression, what, timeout=WAIT):
         deadline = time.time() + timeout
@@ -229,18 +247,8 @@ class Chromium(Page):
             pending += chunk
             *messages, pending = pending.split(b"\0")
             for raw in messages:
-                msg = json.loads(raw)
-                if "id" in msg:
-                    with self._lock:
-                        q = self._waiting.pop(msg["id"], None)
-                    if q is not None:
-                        q.put(msg)
-                else:
-                    self.events.put(msg)
-        with self._lock:
-            for q in self._waiting.values():
-                q.put({"error": {"message": "browser pipe closed"}})
-            self._waiting.clear()
+                self._deliver(json.loads(raw))
+        self._fail_waiting({"error": {"message": "browser pipe closed"}})
 
     def call(self, method, session=None, timeout=WAIT, **params):
         with self._lock:
@@ -341,18 +349,8 @@ class Firefox(Page):
 
     def _read(self):
         for raw in iter(self.proc.stdout.readline, b""):
-            msg = json.loads(raw)
-            if "id" in msg:
-                with self._lock:
-                    q = self._waiting.pop(msg["id"], None)
-                if q is not None:
-                    q.put(msg)
-            else:
-                self.events.put(msg)
-        with self._lock:
-            for q in self._waiting.values():
-                q.put({"type": "error", "error": "pipe closed", "message": self.stderr.text()[-2000:]})
-            self._waiting.clear()
+            self._deliver(json.loads(raw))
+        self._fail_waiting({"type": "error", "error": "pipe closed", "message": self.stderr.text()[-2000:]})
 
     def call(self, method, timeout=WAIT, **params):
         with self._lock:
