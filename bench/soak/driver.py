@@ -36,7 +36,9 @@ import urllib.request
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "integration" / "webrtc"))
 sys.path.insert(0, str(ROOT / "tests" / "integration"))
-from client_session import OperatorSocket  # noqa: E402  (pins aioice to loopback)
+sys.path.insert(0, str(ROOT / "tests" / "integration" / "webrtc_ice"))
+from client_session import OperatorSocket, census as process_census, screen_image  # noqa: E402  (pins aioice)
+from loopback_servers import stop_process  # noqa: E402
 from client_offerer import add_candidate, make_offer  # noqa: E402
 from aiortc import RTCSessionDescription  # noqa: E402
 
@@ -144,12 +146,7 @@ class Server:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGCONT)
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            stop_process(self.proc)
 
     def get(self, path):
         with urllib.request.urlopen(self.http_url + path, timeout=20) as r:
@@ -226,12 +223,7 @@ class Client:
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            stop_process(self.proc)
 
 
 def census(pid):
@@ -239,14 +231,7 @@ def census(pid):
     try:
         rss = next(int(l.split()[1]) for l in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines()
                    if l.startswith("VmRSS:"))
-        fds = os.listdir(f"/proc/{pid}/fd")
-        sockets = 0
-        for fd in fds:
-            try:
-                sockets += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-            except OSError:
-                pass
-        return rss, len(os.listdir(f"/proc/{pid}/task")), len(fds), sockets
+        return (rss, *process_census(pid))
     except (OSError, StopIteration):
         return None
 
@@ -652,17 +637,8 @@ class Soak:
             return final, None, result
         start = next(e["message"] for e in op.seen[before:] if self.is_msg(e, "ui_frame_start", requestId=rid))
         if screen is not None:  # the chunks on "screen-v1"
+            data, _ = await screen_image(screen, rid, start.get("chunkCount", 1 << 30), 30)
             tag = hashlib.sha256(rid.encode()).digest()[:16]
-            chunks = {}
-            end = now() + 30
-            while now() < end:
-                for m in screen:
-                    if len(m) >= 32 and m[:4] == b"VT2\x00" and m[5] == 3 and m[16:32] == tag:
-                        chunks[int.from_bytes(m[8:12], "big")] = m[32:]
-                if len(chunks) >= start.get("chunkCount", 1 << 30):
-                    break
-                await asyncio.sleep(0.05)
-            data = b"".join(chunks[i] for i in sorted(chunks))
             screen[:] = [m for m in screen if m[16:32] != tag]
         else:  # over the relay, rebuilt by the server
             await self.seen(op, lambda e: e.get("event") == "screen_image" and e.get("requestId") == rid,
@@ -1241,12 +1217,7 @@ class Soak:
         for name in ("turn", "xvfb"):
             proc = getattr(self, name, None)
             if proc and proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                stop_process(proc)
 
 
 def start_xvfb_size():

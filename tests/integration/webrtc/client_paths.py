@@ -38,7 +38,7 @@ import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from client_session import OperatorSocket, start_xvfb, type_until  # noqa: E402  (pins aioice to loopback)
+from client_session import OperatorSocket, census, start_xvfb, type_until  # noqa: E402  (pins aioice to loopback)
 from client_offerer import add_candidate, make_offer  # noqa: E402
 from rtc_offer import start_coturn, wait_for  # noqa: E402
 from loopback_servers import LOSSY_COTURN, TURN_PASS, TURN_USER, Forwarder, free_port  # noqa: E402
@@ -395,18 +395,6 @@ def client_pid(bench):
         except OSError:
             pass
     return root
-
-
-def census(pid):
-    """(threads, descriptors, sockets) of a process."""
-    fds = os.listdir(f"/proc/{pid}/fd")
-    sockets = 0
-    for fd in fds:
-        try:
-            sockets += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except OSError:
-            pass
-    return len(os.listdir(f"/proc/{pid}/task")), len(fds), sockets
 
 
 async def settled_census(pid, target=None, timeout=WAIT):

@@ -84,6 +84,36 @@ class OperatorSocket:
                     pass
 
 
+async def screen_image(frames, request_id, chunk_count, timeout):
+    """One picture from the "screen-v1" mux frames received so far (a list
+    that grows meanwhile): its chunks, tagged with the request's id, gathered
+    until all chunk_count came or the timeout passed; returns (the bytes
+    joined in order, the chunks by index)."""
+    tag = hashlib.sha256(request_id.encode()).digest()[:16]
+    end = time.monotonic() + timeout
+    chunks = {}
+    while time.monotonic() < end:
+        for m in frames:
+            if len(m) >= 32 and m[:4] == b"VT2\x00" and m[5] == 3 and m[16:32] == tag:
+                chunks[int.from_bytes(m[8:12], "big")] = m[32:]
+        if len(chunks) >= chunk_count:
+            break
+        await asyncio.sleep(0.05)
+    return b"".join(chunks[i] for i in sorted(chunks)), chunks
+
+
+def census(pid):
+    """(threads, descriptors, sockets) of a process."""
+    fds = os.listdir(f"/proc/{pid}/fd")
+    sockets = 0
+    for fd in fds:
+        try:
+            sockets += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
+        except OSError:
+            pass
+    return len(os.listdir(f"/proc/{pid}/task")), len(fds), sockets
+
+
 async def type_until(send, output, command, expected, timeout=WAIT * 2):
     """Sends `command` until `expected` shows in output(); the first input
     starts the shell, and a slow start (cmd.exe under Wine) may miss it."""
@@ -183,17 +213,7 @@ async def session(build, findings):
             rid = "rtc-shot-1"
             await op.command("send", message={"type": "ui_request", "requestId": rid, "action": "capture"})
             start = await op.message("ui_frame_start", timeout=40)
-            tag = hashlib.sha256(rid.encode()).digest()[:16]
-            end = time.monotonic() + 40
-            chunks = {}
-            while time.monotonic() < end:
-                for m in screen_chunks:
-                    if len(m) >= 32 and m[:4] == b"VT2\x00" and m[5] == 3 and m[16:32] == tag:
-                        chunks[int.from_bytes(m[8:12], "big")] = m[32:]
-                if len(chunks) >= start.get("chunkCount", 1 << 30):
-                    break
-                await asyncio.sleep(0.05)
-            data = b"".join(chunks[i] for i in sorted(chunks))
+            data, chunks = await screen_image(screen_chunks, rid, start.get("chunkCount", 1 << 30), 40)
             findings["capture_chunks"] = len(chunks)
             findings["capture_bytes"] = len(data)
             findings["capture_intact"] = (len(data) == start.get("byteCount")

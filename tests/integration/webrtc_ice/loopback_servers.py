@@ -96,13 +96,17 @@ def start_coturn(workdir, port=3478, tls=None, tls_port=None, extra=(), relay_ip
     raise RuntimeError("turnserver did not start")
 
 
-def stop_coturn(proc):
+def stop_process(proc):
+    """Ends a process started here: SIGTERM, and SIGKILL after 10 s."""
     proc.terminate()
     try:
         proc.wait(10)
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+
+
+stop_coturn = stop_process
 
 
 def _openssl(*args):
