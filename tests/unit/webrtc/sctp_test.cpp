@@ -14,14 +14,8 @@ namespace {
 TEST(Sctp, ClosingOneSideEndsThePeersAssociationAndChannels) {
     testing::stackPair p;
     p.start();
-    auto ch = p.s[0].host->createChannel("terminal");
-    ASSERT_TRUE(ch) << ch.error().message();
-    ASSERT_TRUE(p.s[1].waitFor([&] { return !p.s[1].remoteChannels.empty(); }));
-    std::shared_ptr<dataChannel> remote;
-    {
-        std::lock_guard lock(p.s[1].mu);
-        remote = p.s[1].remoteChannels[0];
-    }
+    auto [ch, remote] = p.openChannel("terminal");
+    ASSERT_TRUE(remote);
     std::atomic<bool> remoteClosed{false};
     remote->onClose([&] { remoteClosed = true; });
 
@@ -33,7 +27,7 @@ TEST(Sctp, ClosingOneSideEndsThePeersAssociationAndChannels) {
     p.s[1].host->close();
     EXPECT_TRUE(remoteClosed.load() || remote->readyState() == dataChannel::state::closed);
     EXPECT_EQ(remote->readyState(), dataChannel::state::closed);
-    EXPECT_EQ((*ch)->readyState(), dataChannel::state::closed);
+    EXPECT_EQ(ch->readyState(), dataChannel::state::closed);
     EXPECT_FALSE(p.s[0].closed.has_value()) << "our own close reports nothing";
 }
 
@@ -43,14 +37,8 @@ TEST(Sctp, ClosingOneSideEndsThePeersAssociationAndChannels) {
 TEST(Sctp, ClosingDtlsAloneEndsThePeersChannelsAtOnce) {
     testing::stackPair p;
     p.start();
-    auto ch = p.s[0].host->createChannel("terminal");
-    ASSERT_TRUE(ch) << ch.error().message();
-    ASSERT_TRUE(p.s[1].waitFor([&] { return !p.s[1].remoteChannels.empty(); }));
-    std::shared_ptr<dataChannel> remote;
-    {
-        std::lock_guard lock(p.s[1].mu);
-        remote = p.s[1].remoteChannels[0];
-    }
+    auto [ch, remote] = p.openChannel("terminal");
+    ASSERT_TRUE(remote);
     std::atomic<bool> remoteClosed{false};
     remote->onClose([&] { p.s[1].note([&] { remoteClosed = true; }); });
 
@@ -64,22 +52,16 @@ TEST(Sctp, ClosingDtlsAloneEndsThePeersChannelsAtOnce) {
 TEST(Sctp, AHandlerThatThrowsDoesNotStopDelivery) {
     testing::stackPair p;
     p.start();
-    auto ch = p.s[0].host->createChannel("terminal");
-    ASSERT_TRUE(ch) << ch.error().message();
-    ASSERT_TRUE(p.s[1].waitFor([&] { return !p.s[1].remoteChannels.empty(); }));
-    std::shared_ptr<dataChannel> remote;
-    {
-        std::lock_guard lock(p.s[1].mu);
-        remote = p.s[1].remoteChannels[0];
-    }
+    auto [ch, remote] = p.openChannel("terminal");
+    ASSERT_TRUE(remote);
     std::vector<std::string> got;
     remote->onMessage([&](bool, std::string_view data) {
         if (data == "throw") throw std::runtime_error("handler fault");
         p.s[1].note([&] { got.emplace_back(data); });
     });
-    ASSERT_FALSE((*ch)->send("throw"));
+    ASSERT_FALSE(ch->send("throw"));
     ASSERT_TRUE(p.s[1].waitFor([&] { return p.s[1].faults == 1; }));
-    ASSERT_FALSE((*ch)->send("after"));
+    ASSERT_FALSE(ch->send("after"));
     EXPECT_TRUE(p.s[1].waitFor([&] { return !got.empty(); })) << "nothing delivered after the fault";
     std::lock_guard lock(p.s[1].mu);
     EXPECT_EQ(got, std::vector<std::string>{"after"});

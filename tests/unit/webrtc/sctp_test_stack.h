@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dtls_test_link.h"
@@ -38,6 +40,18 @@ struct stackPair {
     memoryLink link;
     stackSide s[2];
     std::function<void(int side, const std::shared_ptr<dataChannel>&)> onChannel;
+
+    // Opens a channel from side 0 and waits for side 1 to see it: both
+    // ends, or nulls (with a test failure) when either is missing.
+    std::pair<std::shared_ptr<dataChannel>, std::shared_ptr<dataChannel>> openChannel(const std::string& label) {
+        auto ch = s[0].host->createChannel(label);
+        EXPECT_TRUE(ch) << (ch ? "" : ch.error().message());
+        if (!ch) return {};
+        EXPECT_TRUE(s[1].waitFor([&] { return !s[1].remoteChannels.empty(); })) << "the peer saw no channel";
+        std::lock_guard lock(s[1].mu);
+        if (s[1].remoteChannels.empty()) return {};
+        return {*ch, s[1].remoteChannels[0]};
+    }
 
     void start() {
         for (auto& x : s) {
