@@ -63,7 +63,9 @@ base::Error safeWS::Close() {
 
 base::Error safeWS::RefreshReadDeadline(base::Duration d) {
     if (d <= base::Duration::zero()) return {};
-    if (base::Error e = conn_->SetReadDeadline(net::Clock::now() + d)) {
+    const net::Clock::time_point due = net::Clock::now() + d;
+    readDeadline_.store(due.time_since_epoch().count());
+    if (base::Error e = conn_->SetReadDeadline(due)) {
         (void)Close();
         return e;
     }

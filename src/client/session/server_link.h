@@ -2,6 +2,8 @@
 // one writer every part of a session goes through.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +43,10 @@ public:
     // Closes the network connection once (no close frame); later calls do nothing.
     base::Error Close() override;
     base::Error RefreshReadDeadline(base::Duration d);
+    // The read deadline last set (an epoch time point before the first).
+    std::chrono::steady_clock::time_point readDeadline() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(readDeadline_.load()));
+    }
 
     // For the session's one reader.
     net::WebSocket& conn() { return *conn_; }
@@ -49,6 +55,7 @@ private:
     std::mutex mu_;
     std::unique_ptr<net::WebSocket> conn_;
     base::OnceGuard closeOnce_;
+    std::atomic<std::chrono::steady_clock::rep> readDeadline_{0};
 };
 
 }  // namespace vantral::client

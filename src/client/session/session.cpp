@@ -7,11 +7,13 @@
 #include "base/guard.h"
 #include "base/host.h"
 #include "base/log.h"
+#include "base/scope_exit.h"
 #include "base/stdio.h"
 #include "base/thread_set.h"
 #include "client/session/client_state.h"
 #include "client/session/dispatch.h"
 #include "client/session/metrics.h"
+#include "client/session/read_watch.h"
 #include "client/session/server_link.h"
 #include "client/session/suspend_watch.h"
 #include "client/tasks/task_manager.h"
@@ -105,6 +107,7 @@ private:
     const std::shared_ptr<safeWS> ws_;
     const std::shared_ptr<metricsState> metrics_;
     suspendWatch watch_;
+    readWatch reads_;
     base::Signal done_;
     const std::shared_ptr<base::ThreadSet> screenWorkers_;  // the screen managers' request workers
     clientState state_;
@@ -122,6 +125,11 @@ base::Error connection::serve() {
             "心跳", [&] { startMetricPingerWithInterval(*ws_, *metrics_, done_, kHeartbeatInterval, &watch_); },
             [&] { (void)ws_->Close(); });
     });
+    threads_.emplace_back([this] {
+        base::guardPanic("连接看门狗", [&] {
+            reads_.run(done_, readWatchdog(opts_), [this] { return ws_->readDeadline(); }, [this] { (void)ws_->Close(); });
+        });
+    });
     if (!opts_.quiet) {
         threads_.emplace_back([this] { base::guardPanic("指标输出", [&] { printMetrics(*metrics_, done_); }); });
     }
@@ -136,6 +144,7 @@ base::Error connection::serve() {
             state_.closeFeatures();
             if (state_.stopWasRequested()) return {};
             if (watch_.wasSuspended(unixNanoNow())) return base::Errorf("%w: %v", errSleep(), frame.error());
+            if (base::Error e = reads_.error()) return base::Errorf("server connection closed: %w", e);
             return base::Errorf("server connection closed: %w", frame.error());
         }
         if (base::Error e = ws_->RefreshReadDeadline(readWatchdog(opts_))) {
@@ -143,6 +152,8 @@ base::Error connection::serve() {
             return base::Errorf("refresh connection watchdog: %w", e);
         }
         auto& [kind, data] = *frame;
+        reads_.enter(data, kind != net::WebSocket::text);
+        base::ScopeExit back([this] { reads_.leave(); });
         if (kind == net::WebSocket::text) {
             handleServerMessage(state_, data);
             continue;

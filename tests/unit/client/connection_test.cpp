@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/signal.h"
 #include "client/app/reconnect.h"
 #include "client/session/session.h"
 #include "protocol/message.h"
@@ -153,6 +154,41 @@ TEST_F(Connection, ServerPongsRefreshTheReadWatchdog) {
     EXPECT_FALSE(clientEnded.load()) << result.message();
     client.join();  // no more pongs: the watchdog fires
     EXPECT_EQ(disconnectCategory(result), "read_timeout") << result.message();
+}
+
+// A handler that is held (here the terminal taking relayed input) keeps the
+// read loop from reading, and so from timing out; the watchdog beside the
+// loop still closes the connection once nothing has arrived for its period,
+// and the end says what held the loop.
+TEST_F(Connection, TheWatchdogClosesAConnectionWhoseReadLoopIsHeld) {
+    opts.readWatchdog = 1500ms;
+    base::Signal release, held;
+    terminal->onWrite = [&](std::string_view) -> base::Error {
+        held.raise();
+        release.wait();
+        return {};
+    };
+    startClient();
+    openRelaySessionAndType();
+    ASSERT_TRUE(held.waitFor(10s));
+    // The server sends nothing more and reads the client's heartbeats until
+    // the connection closes.
+    const auto t0 = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (std::chrono::steady_clock::now() - t0 < 20s) {
+        if (!server.read()) {
+            closed = true;
+            break;
+        }
+    }
+    const auto closedAfter = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(closed) << "the connection stayed open while the read loop was held";
+    EXPECT_LT(closedAfter, 20s);  // an end of the connection, not the test server giving up
+    EXPECT_FALSE(clientEnded.load()) << "the loop is still held";
+    release.raise();
+    client.join();
+    EXPECT_EQ(disconnectCategory(result), "read_timeout") << result.message();
+    EXPECT_NE(result.message().find("handling terminal input"), std::string::npos) << result.message();
 }
 
 }  // namespace
