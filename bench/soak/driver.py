@@ -842,7 +842,11 @@ class Soak:
         try:
             ok = await self.until(lambda: self.reconnect_lines_since(t0), WATCHDOG + 30)
             if ok:
-                self.figures["stallDetectedSeconds"].append(round(self.reconnect_lines_since(t0)[0][0] - t0, 1))
+                at, line = self.reconnect_lines_since(t0)[0]
+                self.figures["stallDetectedSeconds"].append(round(at - t0, 1))
+                # The watch beside the read loop noticed it: a message handler held the loop.
+                self.check("the read loop has been handling" not in line, "the read loop was free when the stall began",
+                           got=line.strip())
             if not self.check(ok, "the read watchdog ends a stalled connection"):
                 self.dump_client_stacks("stall-not-noticed")
             rest = STALL - (now() - t0)
