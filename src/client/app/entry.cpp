@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/stdio.h"
 #include "client/console/console.h"
 #include "client/app/idle_sleep.h"
@@ -42,6 +43,8 @@ int clientMain(const std::vector<std::string>& args) {
         (void)base::writeStd(base::StdStream::out, base::format("%s source=%s\n", clientVersion, clientSource));
         return 0;
     }
+
+    base::tuneAllocatorForLongRuns();
 
     // 2. Agent mode, options.
     const std::string program = args.empty() ? "vantral-client" : args[0];

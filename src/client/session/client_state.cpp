@@ -1,5 +1,7 @@
 #include "client/session/client_state.h"
 
+#include "base/memory.h"
+
 #include "client/tasks/task_manager.h"
 #include "client/transport/peer.h"
 #include "protocol/message_types.h"
@@ -38,9 +40,12 @@ void clientState::endAssistance() {
     if (auto sw = transportSnapshot()) sw->Close();  // terminal output waiting for a path stops waiting
     metrics->setMode(linkMode::online);
     terminal.endSession();
-    std::lock_guard lk(mu);
-    mode = clientMode::online;
-    transport.reset();
+    {
+        std::lock_guard lk(mu);
+        mode = clientMode::online;
+        transport.reset();
+    }
+    base::releaseFreeMemory();  // the session's frames and buffers were just freed
 }
 
 void clientState::startRelay() {

@@ -7,6 +7,7 @@
 #include "base/guard.h"
 #include "base/host.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/scope_exit.h"
 #include "base/stdio.h"
 #include "base/thread_set.h"
@@ -201,7 +202,9 @@ base::Error runConnection(const clientOptions& opts) {
 
 base::Error runClient(const clientOptions& opts) {
     try {
-        return runConnection(opts);
+        base::Error err = runConnection(opts);
+        base::releaseFreeMemory();  // the connection's objects are gone
+        return err;
     } catch (...) {
         const std::string what = base::currentExceptionText();
         base::logPrintf("内部错误已恢复（连接主循环）：%v\n%s", what, base::stackTrace());
