@@ -23,7 +23,10 @@
 namespace vantral::client {
 namespace {
 
-constexpr std::chrono::seconds kFlushLimit{1};
+// At exit: a real stream that takes nothing for a second is given up; late
+// console threads are waited for up to ten.
+constexpr std::chrono::seconds kFlushStuck{1};
+constexpr std::chrono::seconds kFlushLimit{10};
 
 // The reconnect loop returns only after a local stop; a single session
 // returns its error.
@@ -66,7 +69,7 @@ int clientMain(const std::vector<std::string>& args) {
     const consoleRedirect console = installNonBlockingConsole();
     auto fatal = [&](const std::string& message) {
         base::logLine(message);
-        console.Flush(kFlushLimit);
+        console.Flush(kFlushStuck, kFlushLimit);
         return 1;
     };
 
@@ -102,7 +105,7 @@ int clientMain(const std::vector<std::string>& args) {
             instance = std::move(*lock);
         } else if (lock.error().is(errAlreadyRunning())) {
             base::logLine("Vantral已在运行，本次重复启动已退出。");
-            console.Flush(kFlushLimit);
+            console.Flush(kFlushStuck, kFlushLimit);
             return 0;
         } else {
             base::logPrintf("无法检查是否已在运行：%v", lock.error());
@@ -131,7 +134,7 @@ int clientMain(const std::vector<std::string>& args) {
     // Ordered shutdown after a normal return.
     if (stopIdleSleep) stopIdleSleep();
     if (instance) instance->Release();
-    console.Flush(kFlushLimit);
+    console.Flush(kFlushStuck, kFlushLimit);
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "client/console/console.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace vantral::client {
@@ -15,12 +16,14 @@ bool asyncConsole::offer(std::string chunk) {
 
 void asyncConsole::drain() {
     while (auto chunk = queue.pop()) {
+        writingSince.store(std::max<std::int64_t>(1, std::chrono::steady_clock::now().time_since_epoch().count()));
         (void)out.write(*chunk);  // write errors are ignored: nobody to tell
+        writingSince.store(0);
         pending.fetch_sub(1);
     }
 }
 
-void consoleRedirect::Flush(std::chrono::milliseconds limit) const {
+void consoleRedirect::Flush(std::chrono::milliseconds stuck, std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // What the process had written when Flush was called. On Windows a
     // pending ReadFile takes bytes out of the pipe before its thread runs, so
@@ -38,7 +41,13 @@ void consoleRedirect::Flush(std::chrono::milliseconds limit) const {
             idle = idle && c->pumped.load() >= target[i] && !(c->unread && c->unread()) && !c->busy.load() &&
                    c->pending.load() < 1;
         }
-        if (idle || std::chrono::steady_clock::now() >= deadline) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (idle || now >= deadline) return;
+        for (const auto& c : consoles) {
+            const std::int64_t since = c->writingSince.load();
+            if (since != 0 && now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) >= stuck)
+                return;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }

@@ -31,6 +31,9 @@ struct asyncConsole {
     base::BoundedQueue<std::string> queue;
     base::HandleWriter out;
     std::atomic<std::int64_t> pending{0};
+    // When the drain's current write to `out` began (steady clock ticks; 0
+    // while it is not writing).
+    std::atomic<std::int64_t> writingSince{0};
     // Set by the pump from before it takes bytes out of the pipe until they
     // are queued, so that written bytes are always in the pipe, with the
     // pump or in the queue.
@@ -50,8 +53,12 @@ class consoleRedirect {
 public:
     // Waits until everything written to the redirected streams before the
     // call (still in the pipe, taken out by a pump not yet counted, or
-    // queued) has been written to the real streams, or the limit passes.
-    void Flush(std::chrono::milliseconds limit) const;
+    // queued) has been written to the real streams. Gives up when one write
+    // to a real stream has not returned for `stuck` (a stream that takes
+    // nothing, such as a console window held in selection mode) or when
+    // `limit` has passed. Pump and drain threads that merely run late (a
+    // busy machine, Wine's pipes) are waited for up to `limit`.
+    void Flush(std::chrono::milliseconds stuck, std::chrono::milliseconds limit) const;
 
     std::vector<std::shared_ptr<asyncConsole>> consoles;
 };

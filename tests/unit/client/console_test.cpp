@@ -76,15 +76,40 @@ TEST(Console, DrainWritesInOrderAndSettlesPending) {
     EXPECT_EQ(console->pending.load(), 0);
 }
 
-TEST(Console, FlushGivesUpAtTheLimitWhenTheReaderStalls) {
+// A real stream that takes nothing (a console window held in selection
+// mode): Flush gives up once one write has hung for the `stuck` time.
+TEST(Console, FlushGivesUpWhenTheRealStreamTakesNothing) {
+    TestPipe real;
+    consoleRedirect redirect;
+    auto console = std::make_shared<asyncConsole>(real.w);
+    redirect.consoles.push_back(console);
+    const std::string big(1 << 20, 'x');  // more than the pipe holds: the write hangs
+    console->offer(big);
+    std::thread drain([console] { console->drain(); });
+    const auto start = std::chrono::steady_clock::now();
+    redirect.Flush(200ms, 30s);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 10s) << "Flush waited for the limit, not for the hung write";
+    EXPECT_EQ(console->pending.load(), 1);
+    // The reader comes back: the write ends and the drain with it.
+    std::size_t got = 0;
+    while (got < big.size()) got += real.readSome().size();
+    console->queue.close();
+    drain.join();
+}
+
+// Console threads that have not run yet are not a stuck stream: Flush waits
+// for them past `stuck`, up to the limit.
+TEST(Console, FlushWaitsForALateDrainUpToTheLimit) {
     TestPipe pipe;
     consoleRedirect redirect;
     auto console = std::make_shared<asyncConsole>(pipe.w);
     redirect.consoles.push_back(console);
-    console->offer("stuck");  // never drained
+    console->offer("late");  // the drain has not run
     const auto start = std::chrono::steady_clock::now();
-    redirect.Flush(200ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    redirect.Flush(50ms, 400ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
     EXPECT_EQ(console->pending.load(), 1);
 }
 
@@ -114,7 +139,7 @@ TEST(Console, FlushWaitsForWhatIsStillInThePipe) {
 #else
     ASSERT_EQ(::write(stream.w, words.data(), words.size()), static_cast<ssize_t>(words.size()));
 #endif
-    auto flushed = std::async(std::launch::async, [&] { redirect.Flush(30s); });
+    auto flushed = std::async(std::launch::async, [&] { redirect.Flush(100ms, 30s); });
     EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "Flush returned with the words unread";
     // The pump comes round.
     console->busy.store(true);
@@ -137,7 +162,7 @@ TEST(Console, FlushWaitsForBytesWrittenThatThePumpHasNotCounted) {
     console->written = [n = words.size()] { return std::uint64_t{n}; };
     redirect.consoles.push_back(console);
     std::thread drain([console] { console->drain(); });
-    auto flushed = std::async(std::launch::async, [&] { redirect.Flush(30s); });
+    auto flushed = std::async(std::launch::async, [&] { redirect.Flush(100ms, 30s); });
     EXPECT_EQ(flushed.wait_for(300ms), std::future_status::timeout) << "Flush returned before the pump counted the words";
     // The pump's thread runs at last.
     console->offer(words);
@@ -159,7 +184,7 @@ TEST(Console, RedirectedStreamsAreNotInheritable) {
         ASSERT_TRUE(GetHandleInformation(GetStdHandle(which), &flags));
         EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u) << which;
     }
-    redirect.Flush(std::chrono::milliseconds(500));
+    redirect.Flush(500ms, 500ms);
 }
 #endif
 
