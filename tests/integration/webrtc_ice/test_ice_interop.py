@@ -37,10 +37,14 @@ def run_modes(modes, peer, env_start="", env_stop="", timeout=180):
     return r.stdout
 
 
-@pytest.mark.parametrize("mode", MODES)
+# The Linux build's three minutes of "turn-lossy" are the real client's
+# relayed session (webrtc/test_client_turn_lossy.py): the same agent through
+# the same refreshes and loss bursts, with a shell's traffic on top. The
+# Windows peer runs the mode here (test_ice_interop_wine.py).
+@pytest.mark.parametrize("mode", [m for m in MODES if m != "turn-lossy"])
 def test_ice_interop(mode):
     if not PEER.exists():
         pytest.skip(f"{PEER} not built")
     if mode not in ("direct", "udp-dropped") and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
-    run_modes([mode], PEER, timeout=420 if mode == "turn-lossy" else 180)
+    run_modes([mode], PEER, timeout=180)
