@@ -45,8 +45,8 @@ void consoleRedirect::Flush(std::chrono::milliseconds stuck, std::chrono::millis
         if (idle || now >= deadline) return;
         for (const auto& c : consoles) {
             const std::int64_t since = c->writingSince.load();
-            if (since != 0 && now - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) >= stuck)
-                return;
+            const std::chrono::steady_clock::time_point began{std::chrono::steady_clock::duration(since)};
+            if (since != 0 && now - began >= stuck) return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

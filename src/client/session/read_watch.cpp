@@ -41,7 +41,8 @@ void readWatch::run(const base::Signal& done, base::Duration watchdog,
         const clock::time_point now = clock::now();
         if (due == clock::time_point{} || now < due + grace) continue;
         const base::Duration quiet = now - (due - watchdog);
-        std::string text = base::format("nothing received for %s", base::durationText(base::roundDuration(quiet, std::chrono::milliseconds(100))));
+        std::string text = base::format(
+            "nothing received for %s", base::durationText(base::roundDuration(quiet, std::chrono::milliseconds(100))));
         {
             std::lock_guard lk(mu_);
             if (!handling_.empty()) {
