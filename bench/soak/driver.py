@@ -853,8 +853,10 @@ class Soak:
             if rest > 0:
                 await asyncio.sleep(rest)
         finally:
+            # Taken before the signal: on a busy machine the resumed server
+            # and the client can register before this thread runs again.
+            t1 = now()
             self.server.signal(signal.SIGCONT)
-        t1 = now()
         at, reg = await self.registration(t1)
         self.heal["ws_stall"].append(round(at - t1, 2))
         self.check(reg.get("reconnectReason") == "read_timeout", "reconnect reason after a stall",
