@@ -73,6 +73,7 @@ struct turnClient::impl {
 
     std::string realm, nonce, key;
     bool authenticated = false;  // sent an authenticated Allocate
+    int staleRetries = 0;
     enum class kind { allocate, refresh, permission, channelBind };
     struct transaction {
         kind k;
@@ -89,12 +90,8 @@ struct turnClient::impl {
         // nothing else arrives.
         std::optional<std::pair<int, std::string>> unauthenticatedError;
         // Sent again after an unauthenticated 438: its success still
-        // counts, its end does not, and the 438s to its retransmissions are
-        // not acted on.
+        // counts, its end does not.
         bool superseded = false;
-        // How many 438 answers the request's line has had (each one sends
-        // it again with the fresh nonce, up to three times).
-        int staleRetries = 0;
     };
     std::map<stun::transactionId, transaction> pending;
     Clock::time_point refreshAt = Clock::time_point::max();
@@ -190,7 +187,7 @@ struct turnClient::impl {
 
     // Starts a transaction for the request; `peer` and `channel` for the
     // requests about a peer.
-    transaction& request(kind k, stun::message m, const transportAddress& peer = {}, std::uint16_t channel = 0) {
+    void request(kind k, stun::message m, const transportAddress& peer = {}, std::uint16_t channel = 0) {
         m.cls = stun::messageClass::request;
         m.id = stun::newTransactionId();
         const bool auth = !realm.empty();
@@ -209,9 +206,8 @@ struct turnClient::impl {
         // allocation get the whole STUN transaction.
         t.deadline = k == kind::allocate ? now + cfg.timers.serverTimeout : now + cfg.timers.serverRto * kTransactionRtos;
         const auto id = t.id;
-        transaction& made = pending[id] = std::move(t);
-        send(made);
-        return made;
+        pending[id] = std::move(t);
+        send(pending[id]);
     }
 
     void send(transaction& t) {
@@ -236,25 +232,25 @@ struct turnClient::impl {
         return m;
     }
 
-    transaction& sendRefresh() {
+    void sendRefresh() {
         refreshing = true;
         refreshAt = Clock::time_point::max();
-        return request(kind::refresh, refreshRequest(static_cast<std::uint32_t>(cfg.timers.turnLifetime.count())));
+        request(kind::refresh, refreshRequest(static_cast<std::uint32_t>(cfg.timers.turnLifetime.count())));
     }
-    transaction& sendPermission(permission& perm) {
+    void sendPermission(permission& perm) {
         perm.inFlight = true;
         stun::message m;
         m.m = stun::method::createPermission;
         m.addXorAddress(stun::attr::xorPeerAddress, perm.peer);
-        return request(kind::permission, std::move(m), perm.peer);
+        request(kind::permission, std::move(m), perm.peer);
     }
-    transaction& sendChannelBind(std::uint16_t number, channel& ch) {
+    void sendChannelBind(std::uint16_t number, channel& ch) {
         ch.inFlight = true;
         stun::message m;
         m.m = stun::method::channelBind;
         m.addU32(stun::attr::channelNumber, static_cast<std::uint32_t>(number) << 16);
         m.addXorAddress(stun::attr::xorPeerAddress, ch.peer);
-        return request(kind::channelBind, std::move(m), ch.peer, number);
+        request(kind::channelBind, std::move(m), ch.peer, number);
     }
 
     // A channel that could not be bound: its peer stays on indications.
@@ -268,21 +264,17 @@ struct turnClient::impl {
         channels.erase(it);
     }
 
-    // Sends a request again with the current nonce (after 438) or with
-    // credentials (after 401); `staleRetries` is the new request's count of
-    // 438 answers so far.
-    void retry(const transaction& old, int staleRetries = 0) {
-        transaction* again = nullptr;
+    // Sends a request again with the current nonce (after 438) or with credentials (after 401).
+    void retry(const transaction& old) {
         if (old.k == kind::allocate) {
-            again = &request(kind::allocate, allocateRequest());
+            request(kind::allocate, allocateRequest());
         } else if (old.k == kind::refresh) {
-            again = &sendRefresh();
+            sendRefresh();
         } else if (old.k == kind::channelBind) {
-            if (auto it = channels.find(old.channel); it != channels.end()) again = &sendChannelBind(old.channel, it->second);
+            if (auto it = channels.find(old.channel); it != channels.end()) sendChannelBind(old.channel, it->second);
         } else if (auto it = permissions.find(ipKey(old.peer)); it != permissions.end()) {
-            again = &sendPermission(it->second);
+            sendPermission(it->second);
         }
-        if (again) again->staleRetries = staleRetries;
     }
 
     // A request that ended without success (an error answer, or none):
@@ -371,23 +363,21 @@ struct turnClient::impl {
                 retry(old);
                 return;
             }
-            // A request already sent again: the 438s to its own
-            // retransmissions say nothing new.
-            if (code == 438 && t.superseded) return;
-            if (code == 438 && n && signedRequest && t.staleRetries < 3) {
+            if (code == 438 && n && signedRequest && staleRetries < 3) {
                 // A fresh nonce. Servers send 438 unsigned (the old nonce
                 // no longer names a key they keep): the request is sent
                 // again with it, and the first one stays open unless this
                 // answer was authenticated, so a forged 438 costs a round.
+                ++staleRetries;
                 nonce = n->value;
                 if (authentic) {
                     const transaction old = std::move(t);
                     pending.erase(it);
-                    retry(old, old.staleRetries + 1);
+                    retry(old);
                 } else {
                     t.superseded = true;
                     const transaction old = t;
-                    retry(old, old.staleRetries + 1);
+                    retry(old);
                 }
                 return;
             }
@@ -405,9 +395,9 @@ struct turnClient::impl {
         const transaction done = std::move(t);
         pending.erase(it);
         // The other transactions of an unauthenticated 438's round are done too.
-        for (auto& [id, other] : pending) {
+        for (auto& [id, other] : pending)
             if (other.k == done.k && other.peer == done.peer && other.channel == done.channel) other.superseded = true;
-        }
+        staleRetries = 0;
         if (done.k == kind::allocate) {
             if (alloc) return;
             auto relayed = msg->xorAddress(stun::attr::xorRelayedAddress);

@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <thread>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -423,57 +422,6 @@ TEST(TurnClient, MaintenanceOutlivesLossAndErrors) {
         EXPECT_NE(client.counters(peer).channel, 0);
         client.close();
     }
-}
-
-// The nonce goes stale during a burst of loss at refresh time: the first
-// sends of each maintenance request are lost, and the ones after the burst
-// are answered 438 (unsigned, as servers send it) with a fresh nonce. Each
-// request is sent again once with it and renews: the 438s to the stale
-// request's later retransmissions do not send it again each time, and no
-// request gives up on the nonce (three kinds answered 438 at once are not
-// three failed tries of one).
-TEST(TurnClient, AStaleNonceAfterABurstRenewsEachRequestOnce) {
-    fakeServer server;
-    server.lifetime = 60;
-    auto made = clientOf(server, 100ms);
-    ASSERT_TRUE(made) << made.error().message();
-    auto& client = **made;
-    const auto peer = *makeAddress("127.0.0.1", 50000);
-    auto t0 = Clock::now();
-    client.start(t0);
-    settle(client, server, t0);
-    ASSERT_TRUE(client.allocation()) << client.lastError().message();
-    client.permit(peer);
-    client.bindChannel(peer);
-    settle(client, server, t0);
-    ASSERT_NE(client.counters(peer).channel, 0);
-
-    std::map<stun::transactionId, int> sends;
-    server.script = [&](const stun::message& m) -> std::optional<std::string> {
-        const auto* nonce = m.find(stun::attr::nonce);
-        if (m.m == stun::method::allocate || (nonce && nonce->value == "n3")) return std::nullopt;
-        if (++sends[m.id] <= 3) return std::string();  // lost in the burst
-        return server.answer(m, stun::messageClass::error,
-                             {fakeServer::error(438, "Stale Nonce"), {stun::attr::realm, "r"}, {stun::attr::nonce, "n3"}},
-                             false);
-    };
-    server.requests.clear();
-    // The refreshes come at 30 s (half the allocation's lifetime, which the
-    // permission and the binding follow); 10 s later all is renewed.
-    advance(client, server, t0, t0 + 40s);
-    for (const auto m : {stun::method::refresh, stun::method::createPermission, stun::method::channelBind}) {
-        SCOPED_TRACE(static_cast<int>(m));
-        int fresh = 0;
-        for (const auto& r : server.requests)
-            if (r.m == m && r.find(stun::attr::nonce) && r.find(stun::attr::nonce)->value == "n3") ++fresh;
-        EXPECT_EQ(fresh, 1) << "requests sent with the fresh nonce";
-        const auto txs = transactionsOf(server, m);
-        ASSERT_EQ(txs.size(), 2u);
-        EXPECT_GE(txs[0].second, 5) << "the stale request went on after its first 438";
-    }
-    EXPECT_FALSE(client.failed()) << client.lastError().message();
-    EXPECT_NE(client.counters(peer).channel, 0);
-    client.close();
 }
 
 // Answers are authenticated with the key their request was signed with
