@@ -28,7 +28,7 @@ import time
 import aioice.ice
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "webrtc_ice"))
-from loopback_servers import TURN_PASS, TURN_USER, free_port, start_coturn, stop_coturn  # noqa: E402,F401
+from loopback_servers import TURN_PASS, TURN_USER, free_port, start_coturn, stop_process  # noqa: E402,F401
 import firefox  # noqa: E402
 
 # No packet may leave loopback: aioice's host addresses are pinned.
@@ -320,7 +320,7 @@ async def aiortc_relay(answerer, findings):
         findings["exit"] = await ans.finish()
         return findings["channels_open"] and findings["echo"] and findings["pair"] and findings["pair"][0] == "relay"
     finally:
-        stop_coturn(turn)
+        stop_process(turn)
         shutil.rmtree(workdir, ignore_errors=True)
 
 
@@ -585,7 +585,7 @@ async def page_relay(browser, answerer, findings, transport):
         return await page_session(browser, answerer, ["--echo", "--relay-only", "--ice-server", url, "--ice-user", TURN_USER,
                                                  "--ice-pass", TURN_PASS], findings, body, config)
     finally:
-        stop_coturn(turn)
+        stop_process(turn)
         shutil.rmtree(workdir, ignore_errors=True)
 
 

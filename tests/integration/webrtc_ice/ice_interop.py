@@ -43,7 +43,7 @@ import aioice.ice
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from loopback_servers import (LOSSY_COTURN, TURN_PASS, TURN_USER, Forwarder, free_port, make_server_cert,  # noqa: E402
-                              make_test_ca, start_coturn, stop_coturn)
+                              make_test_ca, start_coturn, stop_process)
 
 # aioice leaves loopback out of its host addresses; here it is all there is.
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
@@ -310,7 +310,7 @@ async def scenario(mode, peer_cmd):
         if forwarder:
             forwarder.close()
         if coturn:
-            stop_coturn(coturn)
+            stop_process(coturn)
         shutil.rmtree(workdir, ignore_errors=True)
 
 

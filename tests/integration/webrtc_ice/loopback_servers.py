@@ -106,9 +106,6 @@ def stop_process(proc):
         proc.wait()
 
 
-stop_coturn = stop_process
-
-
 def _openssl(*args):
     subprocess.run(["openssl", *args], check=True, capture_output=True)
 
