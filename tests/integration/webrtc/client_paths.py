@@ -291,18 +291,28 @@ async def case_heal(bench, findings):
             and findings["shell_after_heal"])
 
 
-async def connect_in_process(op, ice_servers=(), relay_only=False):
+async def connect_in_process(op, ice_servers=(), relay_only=False, remote_relays_only=False):
     """aiortc in this process offers through the operator's socket; returns
-    the peer, its channels and the trickling task once "rtc_connected" came."""
+    the peer, its channels and the trickling task once "rtc_connected" came.
+    remote_relays_only: the client's host candidates are not given to aiortc
+    (a TURN server that refuses them answers aiortc's channel binding 403,
+    which aiortc does not survive)."""
     pc, channels, sdp = await make_offer(ice_servers, relay_only)
     await op.command("signal", message={"type": "rtc_offer", "sdp": sdp, "sdpType": "offer"})
     answer = await op.message("rtc_answer")
     from aiortc import RTCSessionDescription
-    await pc.setRemoteDescription(RTCSessionDescription(answer["sdp"], "answer"))
+    answer_sdp = answer["sdp"]
+    if remote_relays_only:
+        answer_sdp = "".join(l for l in answer_sdp.splitlines(keepends=True)
+                             if not l.startswith("a=candidate:") or " typ relay" in l)
+    await pc.setRemoteDescription(RTCSessionDescription(answer_sdp, "answer"))
 
     async def trickle():
         while True:
             m = await op.message("rtc_ice_candidate", timeout=3600)
+            c = m.get("candidate") or {}
+            if remote_relays_only and c.get("candidate") and " typ relay" not in c["candidate"]:
+                continue
             await add_candidate(pc, m.get("candidate"))
     trickler = asyncio.get_running_loop().create_task(trickle())
     connected = await op.message("rtc_connected")
@@ -341,7 +351,7 @@ async def case_turn_lossy(bench, findings):
     """The relayed session through refreshes and loss bursts (see the usage)."""
     op = await bench.join()
     ice = [{"urls": f"turn:127.0.0.1:{bench.turn_port}", "username": TURN_USER, "credential": TURN_PASS}]
-    pc, channels, trickler, connected = await connect_in_process(op, ice, relay_only=True)
+    pc, channels, trickler, connected = await connect_in_process(op, ice, relay_only=True, remote_relays_only=True)
     findings["mode"] = connected.get("mode")
     term = bytearray()
     channels["terminal"].on("message", lambda m: term.extend(m if isinstance(m, bytes) else m.encode()))
