@@ -5,7 +5,8 @@
 //     build/linux/bench/vantral_terminal_sink build/linux/src/client/vantral-client [megabytes] [runs]
 //
 // Prints one JSON object: MB/s read from a raw pty, MB/s through the client,
-// their ratio (median over the runs), and the client's CPU time per MB.
+// their ratio (median over the runs), the client's CPU time per MB, and the
+// receivers' own (the raw pty reader's and the sink's).
 #include <dirent.h>
 #include <fcntl.h>
 #include <pty.h>
@@ -18,7 +19,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol/mux.h"
@@ -35,22 +39,41 @@ std::string outputCommand(long megabytes) {
     return "head -c " + std::to_string(megabytes * 1000000) + " /dev/zero | tr '\\0' x; echo; echo END$((1+1))";
 }
 
-// Counts bytes until the end marker has been seen; returns MB/s.
+// Counts bytes until the end marker has been seen; returns MB/s. `read`
+// returns a view of the next chunk (empty at the end); the chunks are only
+// counted, not copied, so the count costs the same for both receivers.
 template <typename ReadFn>
 double measure(ReadFn read) {
     std::size_t total = 0;
-    std::string tail;
+    std::string tail;  // the last bytes seen, enough to hold the marker
     const auto start = clock_type::now();
     while (tail.find("END2") == std::string::npos) {
-        std::string chunk = read();
+        const std::string_view chunk = read();
         if (chunk.empty()) return 0;
         total += chunk.size();
-        tail = (tail + chunk).substr(tail.size() + chunk.size() > 16 ? tail.size() + chunk.size() - 16 : 0);
+        if (chunk.size() >= 16) {
+            tail.assign(chunk.substr(chunk.size() - 16));
+        } else {
+            tail.append(chunk);
+            if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+        }
     }
     return total / std::chrono::duration<double>(clock_type::now() - start).count() / 1e6;
 }
 
-double rawPty(long megabytes) {
+// This thread's CPU time in seconds (the receivers' own cost).
+double threadCpuSeconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+struct rawRun {
+    double rate = 0;
+    double readerCpuMsPerMB = 0;
+};
+
+rawRun rawPty(long megabytes) {
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
@@ -60,15 +83,18 @@ double rawPty(long megabytes) {
     std::string cmd = outputCommand(megabytes) + "\n";
     (void)!::write(master, cmd.data(), cmd.size());
     // Skip the echo of the command line itself.
-    const double rate = measure([&] {
-        char buf[65536];
+    static char buf[65536];
+    rawRun run;
+    const double cpu0 = threadCpuSeconds();
+    run.rate = measure([&] {
         const ssize_t n = ::read(master, buf, sizeof buf);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+        return n > 0 ? std::string_view(buf, static_cast<std::size_t>(n)) : std::string_view();
     });
+    run.readerCpuMsPerMB = (threadCpuSeconds() - cpu0) * 1000.0 / static_cast<double>(megabytes);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(master);
-    return rate;
+    return run;
 }
 
 std::string mux(std::uint32_t seq, std::string payload) {
@@ -82,6 +108,7 @@ std::string mux(std::uint32_t seq, std::string payload) {
 struct clientRun {
     double rate = 0;
     double cpuMsPerMB = 0;
+    double sinkCpuMsPerMB = 0;
 };
 
 clientRun viaClient(const std::string& client, long megabytes) {
@@ -107,11 +134,15 @@ clientRun viaClient(const std::string& client, long megabytes) {
         server.sendText(R"({"type":"server_connected","sessionId":"s2"})");
         server.sendText(R"({"type":"server_relay_start","reason":"bench"})");
         std::uint32_t seq = 0;
-        auto next = [&]() -> std::string {
+        std::optional<vantral::testing::wsTestServer::frame> f;  // the frame `next` returned a view of
+        auto next = [&]() -> std::string_view {
             for (;;) {
-                auto f = server.read();
+                f = server.read();
                 if (!f) return {};
-                if (f->opcode == 2) return f->payload.size() > 32 ? f->payload.substr(32) : std::string(" ");
+                if (f->opcode == 2) {
+                    // The terminal's bytes follow the 32-byte mux header.
+                    return f->payload.size() > 32 ? std::string_view(f->payload).substr(32) : std::string_view(" ");
+                }
                 if (f->opcode == 1 && f->payload.find("metric_ping") != std::string::npos) {
                     const std::size_t at = f->payload.find("\"id\":\"");
                     const std::string id = f->payload.substr(at + 6, f->payload.find('"', at + 6) - at - 6);
@@ -122,7 +153,7 @@ clientRun viaClient(const std::string& client, long megabytes) {
         server.sendBinary(mux(++seq, "echo ready$((1+1))\r"));
         std::string seen;
         while (seen.find("ready2") == std::string::npos) {
-            std::string c = next();
+            const std::string_view c = next();
             if (c.empty()) break;
             seen += c;
         }
@@ -148,7 +179,9 @@ clientRun viaClient(const std::string& client, long megabytes) {
             return total;
         };
         const double cpu0 = cpuSeconds();
+        const double sink0 = threadCpuSeconds();
         run.rate = measure(next);
+        run.sinkCpuMsPerMB = (threadCpuSeconds() - sink0) * 1000.0 / static_cast<double>(megabytes);
         run.cpuMsPerMB = (cpuSeconds() - cpu0) * 1000.0 / static_cast<double>(megabytes);
     }
     ::kill(pid, SIGKILL);
@@ -170,15 +203,20 @@ int main(int argc, char** argv) {
     }
     const long megabytes = argc > 2 ? std::atol(argv[2]) : 200;
     const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
-    std::vector<double> raw, relay, cpu;
+    std::vector<double> raw, relay, cpu, readerCpu, sinkCpu;
     for (int i = 0; i < runs; ++i) {
-        raw.push_back(rawPty(megabytes));
+        const rawRun p = rawPty(megabytes);
+        raw.push_back(p.rate);
+        readerCpu.push_back(p.readerCpuMsPerMB);
         const clientRun r = viaClient(argv[1], megabytes);
         relay.push_back(r.rate);
         cpu.push_back(r.cpuMsPerMB);
+        sinkCpu.push_back(r.sinkCpuMsPerMB);
     }
     std::printf("{\"megabytes\": %ld, \"runs\": %d, \"raw_pty_MBps\": %.1f, \"client_relay_MBps\": %.1f, "
-                "\"ratio\": %.3f, \"client_cpu_ms_per_MB\": %.2f}\n",
-                megabytes, runs, median(raw), median(relay), median(relay) / median(raw), median(cpu));
+                "\"ratio\": %.3f, \"client_cpu_ms_per_MB\": %.2f, \"raw_reader_cpu_ms_per_MB\": %.2f, "
+                "\"sink_cpu_ms_per_MB\": %.2f}\n",
+                megabytes, runs, median(raw), median(relay), median(relay) / median(raw), median(cpu),
+                median(readerCpu), median(sinkCpu));
     return 0;
 }

@@ -6,10 +6,13 @@
 # for a few seconds.
 #
 # Made for a 2-core machine: the Windows libraries build beside the Linux
-# builds, the Linux tests run while the Windows builds compile, and the
-# compilers go through ccache (~/.cache/ccache), so a second run compiles
-# little. Each stage that runs in the background writes build/test-logs/
-# <stage>.log, printed whole when the stage is joined.
+# builds, the Linux tests (the black-box tests of the Linux build included)
+# run while the sanitizer and Windows builds compile, and the compilers go
+# through ccache (~/.cache/ccache), so a second run compiles little. The
+# builds beside tests run at a lower priority (nice): the tests, which mostly
+# wait, get the processor when they need it and the compilers the rest.
+# Each stage that runs in the background writes build/test-logs/<stage>.log,
+# printed whole when the stage is joined.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -64,24 +67,36 @@ trap 'stop_stages; wine_env_stop' EXIT
 
 # The Windows builds' libraries (minutes on a fresh machine, a stamp check
 # when cached) compile beside the Linux builds.
-stage windows-deps bash scripts/build-windows-deps.sh
+stage windows-deps nice -n 10 bash scripts/build-windows-deps.sh
 
 step "wine and the X display"
 wine_env_start "$root"
 
-for preset in linux linux-asan; do
-  step "build $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-done
+step "build linux"
+cmake --preset linux >/dev/null
+cmake --build --preset linux
 
-# The native tests wait more than they compute: they run while the Windows
+# Black-box test files run side by side (3 workers, a file's tests on one
+# worker): they share no ports, Wine prefixes that get restarted, or displays
+# they click on. VANTRAL_BLACKBOX_BUILDS picks the tests of one build
+# (tests/integration/conftest.py).
+blackbox() { # <linux|windows>
+  VANTRAL_BLACKBOX_BUILDS="$1" /usr/bin/python3 -m pytest -q -p no:cacheprovider -n 3 --dist loadfile \
+    --durations=20 tests/integration
+}
+
+# The native tests wait more than they compute: they run while the other
 # builds compile.
 linux_tests() {
   ctest --preset linux -j2
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tools/devserver
+  blackbox linux
 }
 stage linux-tests linux_tests
+
+step "build linux-asan"
+cmake --preset linux-asan >/dev/null
+nice -n 10 cmake --build --preset linux-asan
 
 join windows-deps
 # Each launcher embeds both client builds: the x86 client first, then the
@@ -91,18 +106,18 @@ client386="$root/build/windows-x86/src/client/vantral-client.exe"
 clientAmd64="$root/build/windows-x64/src/client/vantral-client.exe"
 step "build windows-x86 client"
 cmake --preset windows-x86 >/dev/null
-cmake --build --preset windows-x86 --target vantral-client
+nice -n 10 cmake --build --preset windows-x86 --target vantral-client
 step "build windows-x64"
 cmake --preset windows-x64 "-DVANTRAL_LAUNCHER_CLIENT_386=$client386" >/dev/null
-cmake --build --preset windows-x64
+nice -n 10 cmake --build --preset windows-x64
 step "build windows-x86"
 cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
-cmake --build --preset windows-x86
+nice -n 10 cmake --build --preset windows-x86
 # The shipped build: the release presets configure and build (their objects
 # are the test presets' own, from the compiler cache) and Vantral.exe must
 # meet its size goal; the size is printed. The host only names the endpoint.
 step "release build and size (scripts/release.sh)"
-VANTRAL_SERVER_HOST=release-check.invalid bash scripts/release.sh --out "$root/build/release-check"
+VANTRAL_SERVER_HOST=release-check.invalid nice -n 10 bash scripts/release.sh --out "$root/build/release-check"
 step "compiler cache"
 ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
 
@@ -116,10 +131,8 @@ step "unit tests windows-x64"
 ctest --preset windows-x64 -j2
 join unit-tests-linux-asan
 
-# Test files run side by side (3 workers, a file's tests on one worker): they
-# share no ports, Wine prefixes that get restarted, or displays they click on.
-step "black-box tests"
-/usr/bin/python3 -m pytest -q -p no:cacheprovider -n 3 --dist loadfile --durations=20 tests/integration
+step "black-box tests of the Windows build"
+blackbox windows
 
 join fuzz
 step "done"

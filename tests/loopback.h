@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,19 +76,19 @@ public:
     }
     // Exactly `n` bytes, or nothing at the end of the stream or after 30 s.
     std::optional<std::string> readExact(std::size_t n) {
-        while (buf_.size() < n) {
+        while (buf_.size() - pos_ < n) {
             if (!fill()) return std::nullopt;
         }
-        std::string out = buf_.substr(0, n);
-        buf_.erase(0, n);
+        std::string out = buf_.substr(pos_, n);
+        pos_ += n;
         return out;
     }
     // The bytes up to and including `end`.
     std::optional<std::string> readUntil(std::string_view end) {
         for (;;) {
-            if (const std::size_t at = buf_.find(end); at != std::string::npos) {
-                std::string out = buf_.substr(0, at + end.size());
-                buf_.erase(0, at + end.size());
+            if (const std::size_t at = buf_.find(end, pos_); at != std::string::npos) {
+                std::string out = buf_.substr(pos_, at + end.size() - pos_);
+                pos_ = at + end.size();
                 return out;
             }
             if (!fill()) return std::nullopt;
@@ -95,8 +96,15 @@ public:
     }
 
 private:
-    // Reads what arrives next (at least one byte) onto the buffer.
+    // Reads what arrives next (at least one byte) onto the buffer. The bytes
+    // already taken are dropped only once they are at least half of it, so a
+    // fast stream costs one move per byte, not one per frame (the throughput
+    // benchmarks read through this).
     bool fill() {
+        if (pos_ > 0 && pos_ * 2 >= buf_.size()) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
+        }
         if (!waitReadable(s_, std::chrono::seconds(30))) return false;
         char chunk[65536];
         const int n = ::recv(s_, chunk, sizeof chunk, 0);
@@ -107,6 +115,7 @@ private:
 
     RawSocket s_;
     std::string buf_;
+    std::size_t pos_ = 0;  // where the unread bytes of buf_ begin
 };
 
 // A TCP listener on 127.0.0.1 or ::1 with a port of the system's choice.
@@ -226,7 +235,7 @@ public:
         }
         auto payload = conn_.readExact(static_cast<std::size_t>(len));
         if (!payload) return std::nullopt;
-        for (std::size_t i = 0; i < payload->size(); ++i) (*payload)[i] ^= mask[i % 4];
+        unmask(*payload, mask);
         f.payload = std::move(*payload);
         return f;
     }
@@ -234,6 +243,21 @@ public:
     RawConn& conn() { return conn_; }
 
 private:
+    // XORs the payload with the 4-byte mask, eight bytes at a time.
+    static void unmask(std::string& p, const std::string& mask) {
+        std::uint32_t m4;
+        std::memcpy(&m4, mask.data(), 4);
+        const std::uint64_t m8 = (static_cast<std::uint64_t>(m4) << 32) | m4;
+        std::size_t i = 0;
+        for (; i + 8 <= p.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p.data() + i, 8);
+            w ^= m8;
+            std::memcpy(p.data() + i, &w, 8);
+        }
+        for (; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ mask[i % 4]);
+    }
+
     RawConn conn_;
 };
 

@@ -61,6 +61,37 @@ def _builds():
     return builds
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "windows_build: runs a program of the Windows build (under Wine)")
+
+
+def _needs_windows_build(item):
+    """Whether a test runs a program of the Windows build: marked so, or
+    given the Windows build (a ClientBuild, or its name) as a parameter."""
+    if item.get_closest_marker("windows_build"):
+        return True
+    params = getattr(getattr(item, "callspec", None), "params", {})
+    return any(getattr(v, "windows", False) is True or (isinstance(v, str) and v == "windows-x64")
+               for v in params.values())
+
+
+def pytest_collection_modifyitems(config, items):
+    """VANTRAL_BLACKBOX_BUILDS=linux keeps the tests that need only the Linux
+    build, =windows those that need the Windows build (the test script runs
+    the first while the Windows builds compile); unset or "all" keeps all."""
+    which = os.environ.get("VANTRAL_BLACKBOX_BUILDS", "all")
+    if which == "all":
+        return
+    if which not in ("linux", "windows"):
+        raise pytest.UsageError(f"VANTRAL_BLACKBOX_BUILDS={which!r}: expected linux, windows or all")
+    keep, drop = [], []
+    for item in items:
+        (keep if _needs_windows_build(item) == (which == "windows") else drop).append(item)
+    if drop:
+        config.hook.pytest_deselected(items=drop)
+        items[:] = keep
+
+
 @pytest.fixture(params=_builds(), ids=lambda b: b.name)
 def client(request):
     build = request.param

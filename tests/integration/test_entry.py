@@ -49,6 +49,8 @@ def test_version_alone_prints_one_line_and_touches_nothing(client, home, env):
         assert not (roaming / "Vantral" / "device-id").exists()
 
 
+# Compares every build, so it runs with the Windows build's tests (after both builds).
+@pytest.mark.windows_build
 def test_both_builds_carry_the_same_source_digest(client, env):
     from conftest import _builds
     lines = {b.name: b.run(["--version"], env=env).stdout for b in _builds() if b.exe.exists()}

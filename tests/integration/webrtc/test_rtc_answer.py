@@ -114,6 +114,7 @@ WINE_CASES = [("aiortc-echo", ["host", "host"]), ("chromium-echo", ["host", "hos
               ("firefox-echo", ["host", "host"]), ("firefox-relay-udp", ["relay", "relay"])]
 
 
+@pytest.mark.windows_build
 @pytest.mark.parametrize("case,pair", WINE_CASES, ids=[c for c, _ in WINE_CASES])
 def test_windows_answerer_under_wine(case, pair):
     if reason := wine_skip_reason(WIN_ANSWERER):

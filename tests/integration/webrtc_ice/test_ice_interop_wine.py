@@ -12,7 +12,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from loopback_servers import WINE64, namespace_ok, wine_in_namespace, wine_skip_reason  # noqa: E402
 from test_ice_interop import MODES, WIN_PEER, run_modes  # noqa: E402
 
-pytestmark = pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace")
+pytestmark = [pytest.mark.skipif(not namespace_ok(), reason="needs root for a loopback-only network namespace"),
+              pytest.mark.windows_build]
 
 
 def test_windows_peer_under_wine():
