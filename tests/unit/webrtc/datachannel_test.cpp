@@ -34,12 +34,14 @@ struct inbox : testing::observed {
     }
 };
 
-// Opens one channel from side 0; side 1's copy is echoed back when `echo`.
+// A channel's two ends and what each has seen. A test declares its pairs
+// before its stackPair: the stack's threads report to them until it stops.
 struct channelPair {
     std::shared_ptr<dataChannel> local, remote;
     inbox atLocal, atRemote;
 };
 
+// Opens one channel from side 0; side 1's copy is echoed back when `echo`.
 void openChannel(stackPair& p, channelPair& c, const std::string& label, dataChannelInit init, bool echo) {
     p.onChannel = [&c, echo](int side, const std::shared_ptr<dataChannel>& ch) {
         if (side != 1) return;
@@ -73,9 +75,9 @@ TEST(DataChannel, OpensAndKeepsMessageKinds) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        channelPair ch;
         stackPair p;
         p.start();
-        channelPair ch;
         openChannel(p, ch, "terminal", c.init, true);
         ASSERT_TRUE(ch.remote);
         EXPECT_EQ(ch.remote->label(), "terminal");
@@ -119,9 +121,9 @@ TEST(DataChannel, OpenHandlerSetAfterTheAckStillRuns) {
 }
 
 TEST(DataChannel, MegabyteRoundTripIsIntact) {
+    channelPair ch;
     stackPair p;
     p.start();
-    channelPair ch;
     openChannel(p, ch, "screen-v1", {}, true);
     std::mt19937 rng(7);
     std::string data(1 << 20, '\0');
@@ -154,9 +156,9 @@ TEST(DataChannel, MegabyteRoundTripIsIntact) {
 }
 
 TEST(DataChannel, BufferedAmountFallsToTheLowWaterMark) {
+    channelPair ch;
     stackPair p;
     p.start();
-    channelPair ch;
     openChannel(p, ch, "terminal", {}, false);
     constexpr std::size_t kLow = 256 * 1024, kMsg = 64 * 1024, kTotal = 8 << 20;
     ch.local->setBufferedAmountLowThreshold(kLow);
@@ -182,9 +184,9 @@ TEST(DataChannel, BufferedAmountFallsToTheLowWaterMark) {
 TEST(DataChannel, AnotherChannelsSendKeepsTheBacklogMoving) {
     // A message on one channel that goes straight into the association must
     // not swallow the writable wake-up another channel's queue waits for.
+    channelPair bulk, small;
     stackPair p;
     p.start();
-    channelPair bulk, small;
     openChannel(p, bulk, "screen-v1", {}, false);
     openChannel(p, small, "control-v1", {}, false);
     const std::string msg(64 * 1024, 's');
@@ -205,9 +207,9 @@ TEST(DataChannel, AnotherChannelsSendKeepsTheBacklogMoving) {
 TEST(DataChannel, CloseByStreamResetFromEitherSide) {
     for (int closer : {0, 1}) {
         SCOPED_TRACE(closer == 0 ? "the opener closes" : "the peer closes");
+        channelPair first, second;
         stackPair p;
         p.start();
-        channelPair first;
         openChannel(p, first, "terminal", {}, false);
         (closer == 0 ? first.local : first.remote)->close();
         ASSERT_TRUE(first.atLocal.waitFor([&] { return first.atLocal.closed; }));
@@ -218,7 +220,6 @@ TEST(DataChannel, CloseByStreamResetFromEitherSide) {
 
         // The association stays up: a new channel carries messages.
         p.s[1].remoteChannels.clear();
-        channelPair second;
         openChannel(p, second, "control-v1", {}, false);
         ASSERT_FALSE(second.local->sendText("still here"));
         ASSERT_TRUE(second.atRemote.waitFor([&] { return !second.atRemote.messages.empty(); }));
