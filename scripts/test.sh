@@ -65,9 +65,11 @@ ccache --zero-stats >/dev/null 2>&1 || true
 source scripts/wine-env.sh
 trap 'stop_stages; wine_env_stop' EXIT
 
+# Priorities (nice): the tests 0; the Windows libraries and builds 5, the
+# way to the Windows tests; the sanitizer build 15, whose tests come last.
 # The Windows builds' libraries (minutes on a fresh machine, a stamp check
 # when cached) compile beside the Linux builds.
-stage windows-deps nice -n 10 bash scripts/build-windows-deps.sh
+stage windows-deps nice -n 5 bash scripts/build-windows-deps.sh
 
 step "wine and the X display"
 wine_env_start "$root"
@@ -94,9 +96,10 @@ linux_tests() {
 }
 stage linux-tests linux_tests
 
-step "build linux-asan"
+# The sanitizer build takes the processor time the others leave, up to
+# the Windows build's tests.
 cmake --preset linux-asan >/dev/null
-nice -n 10 cmake --build --preset linux-asan
+stage build-linux-asan nice -n 15 cmake --build --preset linux-asan
 
 join windows-deps
 # Each launcher embeds both client builds: the x86 client first, then the
@@ -106,33 +109,34 @@ client386="$root/build/windows-x86/src/client/vantral-client.exe"
 clientAmd64="$root/build/windows-x64/src/client/vantral-client.exe"
 step "build windows-x86 client"
 cmake --preset windows-x86 >/dev/null
-nice -n 10 cmake --build --preset windows-x86 --target vantral-client
+nice -n 5 cmake --build --preset windows-x86 --target vantral-client
 step "build windows-x64"
 cmake --preset windows-x64 "-DVANTRAL_LAUNCHER_CLIENT_386=$client386" >/dev/null
-nice -n 10 cmake --build --preset windows-x64
+nice -n 5 cmake --build --preset windows-x64
 step "build windows-x86"
 cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
-nice -n 10 cmake --build --preset windows-x86
+nice -n 5 cmake --build --preset windows-x86
 # The shipped build: the release presets configure and build (their objects
 # are the test presets' own, from the compiler cache) and Vantral.exe must
 # meet its size goal; the size is printed. The host only names the endpoint.
 step "release build and size (scripts/release.sh)"
-VANTRAL_SERVER_HOST=release-check.invalid nice -n 10 bash scripts/release.sh --out "$root/build/release-check"
+VANTRAL_SERVER_HOST=release-check.invalid nice -n 5 bash scripts/release.sh --out "$root/build/release-check"
 step "compiler cache"
 ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
 
 join linux-tests
 
 # The fuzz targets compile and run beside the remaining tests; the sanitizer
-# unit tests run beside those under Wine.
-stage fuzz bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
-stage unit-tests-linux-asan ctest --preset linux-asan -j2
+# unit tests beside the Windows build's black-box tests.
+stage fuzz nice -n 5 bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
 step "unit tests windows-x64"
 ctest --preset windows-x64 -j2
-join unit-tests-linux-asan
+join build-linux-asan
+stage unit-tests-linux-asan ctest --preset linux-asan -j2
 
 step "black-box tests of the Windows build"
 blackbox windows
 
+join unit-tests-linux-asan
 join fuzz
 step "done"
