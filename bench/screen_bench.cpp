@@ -37,6 +37,7 @@
 #include "protocol/message.h"
 #include "protocol/message_types.h"
 #include "protocol/mux.h"
+#include "cpu_time.h"
 #include "screen_picture.h"
 
 #ifdef _WIN32
@@ -57,23 +58,12 @@
 namespace vantral {
 namespace {
 
+using bench::cpuMs;
+
 using clock_type = std::chrono::steady_clock;
 
 double msSince(clock_type::time_point t0) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
-// CPU time in ms of this thread or of the whole process; negative where the
-// system keeps it too coarsely for single runs (Windows counts in ticks).
-double cpuMs(bool wholeProcess) {
-#ifdef _WIN32
-    (void)wholeProcess;
-    return -1;
-#else
-    timespec ts{};
-    clock_gettime(wholeProcess ? CLOCK_PROCESS_CPUTIME_ID : CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
-#endif
 }
 
 // Minor page faults (first touches of fresh memory) of this thread or of

@@ -19,12 +19,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cpu_time.h"
 #include "protocol/mux.h"
 #include "test_util.h"
 #include "ws_test_server.h"
@@ -61,13 +61,6 @@ double measure(ReadFn read) {
     return total / std::chrono::duration<double>(clock_type::now() - start).count() / 1e6;
 }
 
-// This thread's CPU time in seconds (the receivers' own cost).
-double threadCpuSeconds() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 struct rawRun {
     double rate = 0;
     double readerCpuMsPerMB = 0;
@@ -85,12 +78,12 @@ rawRun rawPty(long megabytes) {
     // Skip the echo of the command line itself.
     static char buf[65536];
     rawRun run;
-    const double cpu0 = threadCpuSeconds();
+    const double cpu0 = vantral::bench::cpuMs(false);  // the reader's own
     run.rate = measure([&] {
         const ssize_t n = ::read(master, buf, sizeof buf);
         return n > 0 ? std::string_view(buf, static_cast<std::size_t>(n)) : std::string_view();
     });
-    run.readerCpuMsPerMB = (threadCpuSeconds() - cpu0) * 1000.0 / static_cast<double>(megabytes);
+    run.readerCpuMsPerMB = (vantral::bench::cpuMs(false) - cpu0) / static_cast<double>(megabytes);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
     ::close(master);
@@ -179,9 +172,9 @@ clientRun viaClient(const std::string& client, long megabytes) {
             return total;
         };
         const double cpu0 = cpuSeconds();
-        const double sink0 = threadCpuSeconds();
+        const double sink0 = vantral::bench::cpuMs(false);  // the sink's own
         run.rate = measure(next);
-        run.sinkCpuMsPerMB = (threadCpuSeconds() - sink0) * 1000.0 / static_cast<double>(megabytes);
+        run.sinkCpuMsPerMB = (vantral::bench::cpuMs(false) - sink0) / static_cast<double>(megabytes);
         run.cpuMsPerMB = (cpuSeconds() - cpu0) * 1000.0 / static_cast<double>(megabytes);
     }
     ::kill(pid, SIGKILL);

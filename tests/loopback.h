@@ -16,6 +16,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,7 @@
 
 #include "base/base64.h"
 #include "net/sha1.h"
+#include "net/websocket_frame.h"
 
 namespace vantral::testing {
 
@@ -227,15 +229,15 @@ public:
             len = 0;
             for (unsigned char c : *ext) len = len << 8 | c;
         }
-        std::string mask(4, '\0');
+        std::array<std::uint8_t, 4> mask{};
         if (f.masked) {
             const auto m = conn_.readExact(4);
             if (!m) return std::nullopt;
-            mask = *m;
+            std::memcpy(mask.data(), m->data(), 4);
         }
         auto payload = conn_.readExact(static_cast<std::size_t>(len));
         if (!payload) return std::nullopt;
-        unmask(*payload, mask);
+        net::ws::maskBytes(payload->data(), payload->size(), mask);
         f.payload = std::move(*payload);
         return f;
     }
@@ -243,21 +245,6 @@ public:
     RawConn& conn() { return conn_; }
 
 private:
-    // XORs the payload with the 4-byte mask, eight bytes at a time.
-    static void unmask(std::string& p, const std::string& mask) {
-        std::uint32_t m4;
-        std::memcpy(&m4, mask.data(), 4);
-        const std::uint64_t m8 = (static_cast<std::uint64_t>(m4) << 32) | m4;
-        std::size_t i = 0;
-        for (; i + 8 <= p.size(); i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p.data() + i, 8);
-            w ^= m8;
-            std::memcpy(p.data() + i, &w, 8);
-        }
-        for (; i < p.size(); ++i) p[i] = static_cast<char>(p[i] ^ mask[i % 4]);
-    }
-
     RawConn conn_;
 };
 
