@@ -480,7 +480,11 @@ PAGE_RECEIVE = """(async () => {
   return {received: rx.n, seconds: ((rx.last || performance.now()) - (rx.t0 || s)) / 1000}; })()"""
 
 
-async def page_session(browser, answerer, args, findings, body, config=None):
+async def page_session(browser, answerer, args, findings, body, config=None, close_may_be_lost=False):
+    """close_may_be_lost: the browser may tear down its path before its close
+    is written (Firefox over a TURN TCP connection closes that connection at
+    once, and its SCTP ABORT is sometimes never sent); then the answerer must
+    notice the end by consent instead: disconnected, then failed."""
     page = BROWSERS[browser]()
     try:
         await page.connect()
@@ -493,8 +497,15 @@ async def page_session(browser, answerer, args, findings, body, config=None):
         findings["states"] = [s["state"] for s in ans.states]
         await page.js("pc.close()")
         findings["answerer_saw_close"] = (await ans.wait_state("closed")) is not None
+        ended = findings["answerer_saw_close"]
+        if not ended and close_may_be_lost:
+            # Consent: failed 30 s after the last answer; 20 s of those have passed.
+            ended = (await ans.wait_state("failed", 20)) is not None
+            st = findings["end_states"] = [s["state"] for s in ans.states]
+            ended = ended and "disconnected" in st and st.index("disconnected") < st.index("failed")
+        findings["answerer_saw_end"] = ended
         findings["exit"] = await ans.finish()
-        return ok and findings["answerer_saw_close"]
+        return ok and ended
     finally:
         await page.close()
 
@@ -583,7 +594,8 @@ async def page_relay(browser, answerer, findings, transport):
             findings["pair"] = st and [st.get("local"), st.get("remote")]
             return findings["open"] and findings["echo"] == "through the relay" and findings["pair"] == ["relay", "relay"]
         return await page_session(browser, answerer, ["--echo", "--relay-only", "--ice-server", url, "--ice-user", TURN_USER,
-                                                 "--ice-pass", TURN_PASS], findings, body, config)
+                                                 "--ice-pass", TURN_PASS], findings, body, config,
+                                  close_may_be_lost=browser == "firefox" and transport == "tcp")
     finally:
         stop_process(turn)
         shutil.rmtree(workdir, ignore_errors=True)
