@@ -147,6 +147,7 @@ async def session(build, findings):
     server = DevServer()
     client = None
     pc = None
+    op = None
     try:
         extra = []
         if build.windows:  # a shell that works under Wine (as the relay's terminal tests use)
@@ -236,6 +237,9 @@ async def session(build, findings):
             findings["refused_closed"] and findings["early_candidates"] > 0 and \
             findings.get("end_notice") == "shell 已关闭" and findings.get("capture_intact", True)
     finally:
+        if op:  # what the operator saw last, for a run that failed
+            findings["operator_tail"] = [(ev.get("event"), (ev.get("message") or {}).get("type"))
+                                         for ev in op.seen[-12:]]
         if pc:
             await pc.close()
         if client:

@@ -289,10 +289,18 @@ async def scenario(mode, peer_cmd):
         assert got == payload, got
         await peer.expect("recv ")
         peer.send("send hello from us")
-        while True:
-            got = await asyncio.wait_for(conn.recv(), TIMEOUT)
-            if got == b"hello from us":
-                break
+        seen = []
+        try:
+            while True:
+                got = await asyncio.wait_for(conn.recv(), TIMEOUT)
+                if got == b"hello from us":
+                    break
+                seen.append(got)
+        except asyncio.TimeoutError:
+            # What either side saw, for a run that lost the datagram.
+            print(f"no 'hello from us'; received meanwhile {seen[-5:]}; the peer's last lines "
+                  f"{peer.all[-12:]}; now {await peer.relay_counts() if mode != 'direct' else ''}", flush=True)
+            raise
         if mode != "direct":
             # Both ways as ChannelData: the echo and "hello" out, the payload in.
             after = await peer.relay_counts()
