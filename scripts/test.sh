@@ -7,8 +7,7 @@
 #
 # Made for a 2-core machine: the Windows libraries build beside the Linux
 # builds, the Linux tests (the black-box tests of the Linux build included)
-# run while the sanitizer and Windows builds compile, the Windows unit tests
-# beside the Windows black-box tests, and the compilers go
+# run while the sanitizer and Windows builds compile, and the compilers go
 # through ccache (~/.cache/ccache), so a second run compiles little. The
 # builds beside tests run at a lower priority (nice): the tests, which mostly
 # wait, get the processor when they need it and the compilers the rest.
@@ -67,7 +66,7 @@ source scripts/wine-env.sh
 trap 'stop_stages; wine_env_stop' EXIT
 
 # Priorities (nice): the tests 0; the Windows libraries and builds 5, the
-# way to the Windows tests; the fuzz targets 10; the sanitizer build 15.
+# way to the Windows tests; the sanitizer build 15, whose tests come last.
 # The Windows builds' libraries (minutes on a fresh machine, a stamp check
 # when cached) compile beside the Linux builds.
 stage windows-deps nice -n 5 bash scripts/build-windows-deps.sh
@@ -97,14 +96,10 @@ linux_tests() {
 }
 stage linux-tests linux_tests
 
-# The sanitizer build takes the processor time the others leave; its unit
-# tests follow it at once, beside whatever runs then.
+# The sanitizer build takes the processor time the others leave, up to
+# the Windows build's tests.
 cmake --preset linux-asan >/dev/null
-linux_asan() {
-  nice -n 15 cmake --build --preset linux-asan
-  ctest --preset linux-asan -j2
-}
-stage linux-asan linux_asan
+stage build-linux-asan nice -n 15 cmake --build --preset linux-asan
 
 join windows-deps
 # Each launcher embeds both client builds: the x86 client first, then the
@@ -121,6 +116,16 @@ nice -n 5 cmake --build --preset windows-x64
 step "build windows-x86"
 cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
 nice -n 5 cmake --build --preset windows-x86
+
+join linux-tests
+
+# The fuzz targets compile and run beside the remaining tests; the sanitizer
+# unit tests and the release check beside the Windows build's black-box tests.
+stage fuzz nice -n 5 bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
+step "unit tests windows-x64"
+ctest --preset windows-x64 -j2
+join build-linux-asan
+stage unit-tests-linux-asan ctest --preset linux-asan -j2
 # The shipped build, which no test runs: the release presets configure and
 # build (their objects are the test presets' own, from the compiler cache)
 # and Vantral.exe must meet its size goal; the size is printed. The host only
@@ -131,28 +136,10 @@ release_check() {
 }
 stage release-check release_check
 
-join linux-tests
-
-# The Windows build's unit tests (mostly Wine computing) run beside its
-# black-box tests (mostly waiting), with the fuzz targets. The unit tests get
-# an X display and a Wine prefix of their own: two of them move the display's
-# one cursor, as do the black-box screen tests.
-windows_unit_tests() {
-  local rc=0
-  unset DISPLAY WINE_ENV_XVFB_PID
-  WINE_ENV_DIR="$root/build/wine-unit" wine_env_start "$root"
-  ctest --preset windows-x64 -j2 || rc=$?
-  wine_env_stop
-  return "$rc"
-}
-stage fuzz nice -n 10 bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
-stage unit-tests-windows-x64 windows_unit_tests
-
 step "black-box tests of the Windows build"
 blackbox windows
 
-join unit-tests-windows-x64
+join unit-tests-linux-asan
 join release-check
-join linux-asan
 join fuzz
 step "done"
