@@ -194,7 +194,11 @@ struct observingStarter {
     };
 };
 
-enum class ending { none, cancelAfter50ms, timeLimit50ms, callerDeadline50ms, callerDeadlineUnderTimeLimit };
+// The ...1s endings are for processes that exit at start, whose exit must be
+// seen before the end: a second leaves the waiting thread room on a loaded
+// machine (under Wine 50 ms was once not enough).
+enum class ending { none, cancelAfter50ms, cancelAfter1s, timeLimit50ms, timeLimit1s, callerDeadline50ms,
+                    callerDeadlineUnderTimeLimit };
 
 struct runCase {
     const char* name;
@@ -238,12 +242,12 @@ std::vector<runCase> runCases() {
          1, 1, true},
         {"TreeEndsButOutputStaysOpen", {.outputOutlivesProcess = true}, ending::timeLimit50ms,
          {"failed", 1, "context deadline exceeded; forced shutdown timed out"}, 1, 1, true},
-        {"ExitedOutputOpenThenTimeLimit", {.exitAtStart = exit0, .outputOutlivesProcess = true}, ending::timeLimit50ms,
+        {"ExitedOutputOpenThenTimeLimit", {.exitAtStart = exit0, .outputOutlivesProcess = true}, ending::timeLimit1s,
          {"timed_out", 0, "context deadline exceeded"}, 1, 1, false},
-        {"ExitedOutputOpenThenCancel", {.exitAtStart = exit0, .outputOutlivesProcess = true}, ending::cancelAfter50ms,
+        {"ExitedOutputOpenThenCancel", {.exitAtStart = exit0, .outputOutlivesProcess = true}, ending::cancelAfter1s,
          {"cancelled", 0, "context canceled"}, 1, 1, false},
         {"ExitedOutputOpenTerminateFails",
-         {.exitAtStart = exit0, .outputOutlivesProcess = true, .terminateErr = kAccessDenied}, ending::timeLimit50ms,
+         {.exitAtStart = exit0, .outputOutlivesProcess = true, .terminateErr = kAccessDenied}, ending::timeLimit1s,
          {"failed", 0, "context deadline exceeded; terminate process tree: access is denied"}, 1, 1, false},
     };
 }
@@ -263,14 +267,20 @@ TEST_P(RunRules, ResultAndTermination) {
     case ending::none:
         break;
     case ending::cancelAfter50ms:
+    case ending::cancelAfter1s: {
         std::tie(ctx, cancel) = base::withCancel(ctx);
-        canceller = std::jthread([cancel] {
-            std::this_thread::sleep_for(50ms);
+        const auto after = c.end == ending::cancelAfter1s ? std::chrono::milliseconds(1s) : 50ms;
+        canceller = std::jthread([cancel, after] {
+            std::this_thread::sleep_for(after);
             cancel();
         });
         break;
+    }
     case ending::timeLimit50ms:
         task.Timeout = 50ms;
+        break;
+    case ending::timeLimit1s:
+        task.Timeout = 1s;
         break;
     case ending::callerDeadline50ms:
         std::tie(ctx, cancel) = base::withTimeout(ctx, 50ms);
