@@ -480,6 +480,13 @@ PAGE_RECEIVE = """(async () => {
   return {received: rx.n, seconds: ((rx.last || performance.now()) - (rx.t0 || s)) / 1000}; })()"""
 
 
+def lost_consent_in_order(states):
+    """The answerer's states show a peer gone silent: connected, then
+    disconnected, then failed."""
+    return ("connected" in states and "disconnected" in states and "failed" in states and
+            states.index("connected") < states.index("disconnected") < states.index("failed"))
+
+
 async def page_session(browser, answerer, args, findings, body, config=None, close_may_be_lost=False):
     """close_may_be_lost: the browser may tear down its path before its close
     is written (Firefox over a TURN TCP connection closes that connection at
@@ -501,8 +508,8 @@ async def page_session(browser, answerer, args, findings, body, config=None, clo
         if not ended and close_may_be_lost:
             # Consent: failed 30 s after the last answer; 20 s of those have passed.
             ended = (await ans.wait_state("failed", 20)) is not None
-            st = findings["end_states"] = [s["state"] for s in ans.states]
-            ended = ended and "disconnected" in st and st.index("disconnected") < st.index("failed")
+            findings["end_states"] = [s["state"] for s in ans.states]
+            ended = ended and lost_consent_in_order(findings["end_states"])
         findings["answerer_saw_end"] = ended
         findings["exit"] = await ans.finish()
         return ok and ended
@@ -567,10 +574,8 @@ async def page_stopped(browser, answerer, findings):
         findings["failed_after_s"] = failed and round(time.monotonic() - stopped, 1)
         findings["states"] = [s["state"] for s in ans.states]
         findings["exit"] = await ans.finish()
-        st = findings["states"]
-        in_order = ("disconnected" in st and "failed" in st and
-                    st.index("connected") < st.index("disconnected") < st.index("failed"))
-        return bool(findings["open"] and findings["connected"] and in_order and findings["exit"] == 0
+        return bool(findings["open"] and findings["connected"] and lost_consent_in_order(findings["states"])
+                    and findings["exit"] == 0
                     and findings["disconnected_after_s"] < 30 and findings["failed_after_s"] < 60)
     finally:
         await page.close(frozen)
