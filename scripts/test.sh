@@ -7,7 +7,8 @@
 #
 # Made for a 2-core machine: the Windows libraries build beside the Linux
 # builds, the Linux tests (the black-box tests of the Linux build included)
-# run while the sanitizer and Windows builds compile, and the compilers go
+# run while the sanitizer and Windows builds compile, the Windows black-box
+# tests while the Windows unit tests compile, and the compilers go
 # through ccache (~/.cache/ccache), so a second run compiles little. The
 # builds beside tests run at a lower priority (nice): the tests, which mostly
 # wait, get the processor when they need it and the compilers the rest.
@@ -52,6 +53,11 @@ stop_stages() {
     wait "$pid" 2>/dev/null || true
   done
 }
+# A stage's later part can wait for a point of the main sequence:
+# gate_open <name> marks the point, gate_wait <name> waits for it.
+rm -f "$logs"/*.gate
+gate_open() { : >"$logs/$1.gate"; }
+gate_wait() { while [ ! -e "$logs/$1.gate" ]; do sleep 1; done; }
 
 step "packages"
 VANTRAL_WINDOWS_DEPS=0 bash scripts/install-deps.sh test
@@ -96,36 +102,46 @@ linux_tests() {
 }
 stage linux-tests linux_tests
 
-# The sanitizer build takes the processor time the others leave, up to
-# the Windows build's tests.
+# The sanitizer build takes the processor time the others leave; its unit
+# tests run once it is built, but not before the Linux tests are done.
 cmake --preset linux-asan >/dev/null
-stage build-linux-asan nice -n 15 cmake --build --preset linux-asan
+linux_asan() {
+  nice -n 15 cmake --build --preset linux-asan
+  gate_wait linux-tests-done
+  ctest --preset linux-asan -j2
+}
+stage linux-asan linux_asan
 
 join windows-deps
-# Each launcher embeds both client builds: the x86 client first, then the
-# x64 preset (its Vantral.exe runs the GUI tests under wine64), then the x86
-# preset, whose Vantral.exe is the one shipped.
+# The Windows black-box tests need only a few programs of the x64 preset
+# (its blackbox_programs target): those build first, and the tests run while
+# the rest compiles. Each launcher embeds both client builds: the x86 client
+# first, then the x64 preset (its Vantral.exe runs the GUI tests under
+# wine64), then the x86 preset, whose Vantral.exe is the one shipped.
 client386="$root/build/windows-x86/src/client/vantral-client.exe"
 clientAmd64="$root/build/windows-x64/src/client/vantral-client.exe"
-step "build windows-x86 client"
 cmake --preset windows-x86 >/dev/null
-nice -n 5 cmake --build --preset windows-x86 --target vantral-client
-step "build windows-x64"
 cmake --preset windows-x64 "-DVANTRAL_LAUNCHER_CLIENT_386=$client386" >/dev/null
-nice -n 5 cmake --build --preset windows-x64
-step "build windows-x86"
-cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
-nice -n 5 cmake --build --preset windows-x86
+step "build windows-x64: the black-box tests' programs"
+nice -n 5 cmake --build --preset windows-x64 --target blackbox_programs
+windows_builds() {
+  nice -n 5 cmake --build --preset windows-x86 --target vantral-client
+  nice -n 5 cmake --build --preset windows-x64
+  cmake --preset windows-x86 "-DVANTRAL_LAUNCHER_CLIENT_AMD64=$clientAmd64" >/dev/null
+  nice -n 5 cmake --build --preset windows-x86
+}
+stage windows-builds windows_builds
 
 join linux-tests
+gate_open linux-tests-done
 
-# The fuzz targets compile and run beside the remaining tests; the sanitizer
-# unit tests and the release check beside the Windows build's black-box tests.
+# Beside the Windows build's black-box tests: the rest of the Windows builds
+# and the sanitizer build and tests. After them: the Windows unit tests,
+# beside the fuzz targets (built and run) and the release check.
+step "black-box tests of the Windows build"
+blackbox windows
+join windows-builds
 stage fuzz nice -n 5 bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
-step "unit tests windows-x64"
-ctest --preset windows-x64 -j2
-join build-linux-asan
-stage unit-tests-linux-asan ctest --preset linux-asan -j2
 # The shipped build, which no test runs: the release presets configure and
 # build (their objects are the test presets' own, from the compiler cache)
 # and Vantral.exe must meet its size goal; the size is printed. The host only
@@ -135,11 +151,10 @@ release_check() {
   ccache --show-stats 2>/dev/null | grep -Ei 'hits|misses|cache size' || true
 }
 stage release-check release_check
+step "unit tests windows-x64"
+ctest --preset windows-x64 -j2
 
-step "black-box tests of the Windows build"
-blackbox windows
-
-join unit-tests-linux-asan
+join linux-asan
 join release-check
 join fuzz
 step "done"

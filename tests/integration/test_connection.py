@@ -254,6 +254,7 @@ def test_server_restart_keeps_reason_across_refused_dials(client, home, env):
 
 
 @pytest.mark.skipif(os.environ.get("VANTRAL_SLOW_TESTS") == "0", reason="slow tests disabled")
+@pytest.mark.cost(linux=45)
 def test_read_watchdog_gives_read_timeout(client, home, env):
     if client.windows:
         pytest.skip("one real 45-second wait is enough; it runs on the Linux build")
@@ -353,6 +354,7 @@ def test_a_stalled_console_never_blocks_the_client(client, home, env, server):
 
 
 @pytest.mark.skipif(os.environ.get("VANTRAL_SLOW_TESTS") == "0", reason="slow tests disabled")
+@pytest.mark.cost(linux=47)
 def test_a_paused_process_reconnects_as_sleep_detected(client, home, env, server):
     if client.windows:
         pytest.skip("pausing is done with Linux signals")

@@ -87,6 +87,7 @@ class Requests:
 
 
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs the test script's X display")
+@pytest.mark.cost(linux=6, windows=12)
 def test_capture_and_input_with_readback(client, home, env, server):
     width, height = screen_size()
     c, op = relay_session(client, home, env, server)
@@ -155,6 +156,7 @@ def test_no_display_is_a_clear_error(client, home, env, server):
 
 
 @pytest.mark.skipif(not os.environ.get("DISPLAY"), reason="needs the test script's X display")
+@pytest.mark.cost(8)
 def test_operator_console_saves_a_screenshot(client, home, env, server, tmp_path):
     if client.windows:
         pytest.skip("the console is the same for both builds")

@@ -110,6 +110,7 @@ async def crash_loop(client, work):
     return counts
 
 
+@pytest.mark.cost(linux=34)
 def test_killed_clients_never_run_a_task_twice(client, tmp_path):
     if client.windows:
         pytest.skip("hundreds of restarts: run on the Linux build")

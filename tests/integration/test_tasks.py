@@ -10,6 +10,9 @@ import pytest
 from harness import DevServer, Operator, RunningClient
 from test_connection import online, session_args
 
+# Each case starts the client and the reference server, some more than once.
+pytestmark = pytest.mark.cost(linux=6, windows=8)
+
 
 @pytest.fixture
 def server():

@@ -588,6 +588,7 @@ def marker_echo(world, b, tag):
     raise AssertionError(f"{want} never shown: " + b.js("window.vantralConsole.terminalText()")[-1000:])
 
 
+@pytest.mark.cost(8)
 def test_terminal_latency_and_resize(world, joined):
     linux_only(world, "ResizePseudoConsole is not implemented by Wine")
     b = joined
@@ -682,6 +683,7 @@ def test_click_and_typing(world, joined):
     world.shot("06-typed")
 
 
+@pytest.mark.cost(11)
 def test_live_view(world, joined):
     """The page's live mode asks for the next picture as each one ends, shows
     its rate, pauses while the tab is hidden and stops when turned off."""
@@ -792,6 +794,7 @@ def test_direct_path(world, joined):
     world.shot("09-direct")
 
 
+@pytest.mark.cost(10)
 def test_relay_when_the_browser_udp_is_blocked(world, joined):
     """Once the session runs direct, the browser's UDP is dropped: the client
     notices the lasting disconnection and reports "rtc_failed", the server

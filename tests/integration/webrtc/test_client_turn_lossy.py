@@ -20,6 +20,7 @@ pytestmark = pytest.mark.skipif(not namespace_ok(), reason="needs root for a loo
 # Three minutes of a relayed session through TURN refreshes and loss bursts
 # (the Linux build: the time goes to what the TURN client does, the same
 # code in both builds).
+@pytest.mark.cost(185)
 def test_client_relayed_session_outlives_refreshes_and_loss_bursts():
     if not shutil.which("turnserver"):
         pytest.skip("coturn not installed")

@@ -60,6 +60,7 @@ def client_exe(build):
 
 
 @pytest.mark.parametrize("build", ["linux", "windows-x64"])
+@pytest.mark.cost(linux=6, windows=13)
 def test_client_session_over_webrtc(build):
     f = run_in_namespace([HERE / "client_session.py", client_exe(build)], wine=build != "linux")
     assert f["mode"] == "direct"
@@ -82,6 +83,7 @@ PATHS = {
 
 @pytest.mark.parametrize("build", ["linux", "windows-x64"])
 @pytest.mark.parametrize("case", list(PATHS))
+@pytest.mark.cost(linux=10, windows=16)
 def test_client_webrtc_paths(case, build):
     if case == "turn" and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
@@ -105,6 +107,7 @@ PRESSURE = {
 
 @pytest.mark.parametrize("build", ["linux", "windows-x64"])
 @pytest.mark.parametrize("case", list(PRESSURE))
+@pytest.mark.cost(linux=23, windows=36)
 def test_client_webrtc_pressure(case, build):
     if case == "throttled" and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")

@@ -17,6 +17,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import require_built
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "webrtc_ice"))
 from firefox import FIREFOX  # noqa: E402
@@ -46,8 +47,7 @@ def run_case(case, answerer, prefix="", env_start="", env_stop="", timeout=150):
 
 @pytest.fixture(scope="module")
 def answerer():
-    if not ANSWERER.exists():
-        pytest.skip(f"{ANSWERER} not built")
+    require_built(ANSWERER)
     return ANSWERER
 
 
@@ -93,6 +93,7 @@ def test_browser_channels_kinds_megabyte_and_close(answerer, browser):
 
 
 @pytest.mark.parametrize("browser", BROWSERS)
+@pytest.mark.cost(34)
 def test_browser_stopped_goes_disconnected_then_failed(answerer, browser):
     need(browser)
     f = run_case(f"{browser}-stopped", answerer)
@@ -116,9 +117,11 @@ WINE_CASES = [("aiortc-echo", ["host", "host"]), ("chromium-echo", ["host", "hos
 
 @pytest.mark.windows_build
 @pytest.mark.parametrize("case,pair", WINE_CASES, ids=[c for c, _ in WINE_CASES])
+@pytest.mark.cost(12)
 def test_windows_answerer_under_wine(case, pair):
-    if reason := wine_skip_reason(WIN_ANSWERER):
+    if reason := wine_skip_reason():
         pytest.skip(reason)
+    require_built(WIN_ANSWERER)
     browser = case.split("-")[0]
     need(*([browser] if browser in BROWSERS else []), *(["coturn"] if "relay" in case else []))
     env_start, env_stop = wine_in_namespace()

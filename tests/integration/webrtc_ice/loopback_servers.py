@@ -31,14 +31,12 @@ def wine_in_namespace():
     return start, "wine_env_stop;"
 
 
-def wine_skip_reason(program):
-    """Why a Windows program cannot run under Wine here, or None."""
+def wine_skip_reason():
+    """Why Windows programs cannot run under Wine here, or None."""
     if not os.path.exists(WINE64):
         return "wine not installed"
     if os.environ.get("VANTRAL_SKIP_WINE") == "1":
         return "VANTRAL_SKIP_WINE=1"
-    if not pathlib.Path(program).exists():
-        return f"{program} not built"
     return None
 
 

@@ -12,6 +12,7 @@ import subprocess
 import sys
 
 import pytest
+from conftest import require_built
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from loopback_servers import namespace_ok  # noqa: E402
@@ -42,9 +43,9 @@ def run_modes(modes, peer, env_start="", env_stop="", timeout=180):
 # the same refreshes and loss bursts, with a shell's traffic on top. The
 # Windows peer runs the mode here (test_ice_interop_wine.py).
 @pytest.mark.parametrize("mode", [m for m in MODES if m != "turn-lossy"])
+@pytest.mark.cost(6)
 def test_ice_interop(mode):
-    if not PEER.exists():
-        pytest.skip(f"{PEER} not built")
+    require_built(PEER)
     if mode not in ("direct", "udp-dropped") and not shutil.which("turnserver"):
         pytest.skip("coturn not installed")
     run_modes([mode], PEER, timeout=180)
