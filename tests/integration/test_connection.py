@@ -152,7 +152,6 @@ def test_keyboard_q_stops_and_d_ends_the_session(client, home, env, server):
     c = start(client, home, env, server.client_url, "--reconnect", "--reconnect-delay", "100ms")
     try:
         dev = online(server, c)
-        c.type("d")  # online: ignored
         op = Operator(server, dev["assistCode"])
         try:
             c.wait_out("本机正在建立 WebRTC DataChannel")
@@ -166,9 +165,14 @@ def test_keyboard_q_stops_and_d_ends_the_session(client, home, env, server):
         second = server.wait_device(predicate=lambda d: d["assistCode"] != dev["assistCode"])
         assert second["reconnectReason"] == "connection_error"
         c.wait_err(r"client stopped: server connection closed: .*; reconnecting in \d+ms\n")
+        # Online, "d" is ignored. (Typed here, where no operator joins after it: a line typed
+        # online is read a little later, on a loaded machine after a join.) Had it ended
+        # anything, it would have closed this connection too, and "Q" would stop a third one.
+        c.type("d")
         c.type("quit")  # ignored
         c.type("Q")
         assert c.wait_exit() == 0
+        assert len(re.findall("client stopped: server connection closed", c.stderr())) == 1, c.stderr()
         last = server.frames(second["assistCode"]) if any(
             d["assistCode"] == second["assistCode"] for d in server.devices()) else []
         assert not last or last[-1]["message"]["type"] == "client_disconnect"
