@@ -19,6 +19,15 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
 step() { printf '\n=== %s (%ss)\n' "$1" "$SECONDS"; }
+# cpu_time <what>: the processor time of the processes this shell has
+# waited for (a stage's, or the whole run's at the end).
+cpu_time() {
+  local f="$logs/.times-$BASHPID" user sys
+  times >"$f" # (in this shell: in a pipe it would count the pipe's)
+  read -r user sys < <(tail -n 1 "$f")
+  rm -f "$f"
+  printf '%s: processor time %s user, %s system\n' "$1" "$user" "$sys"
+}
 
 # --- background stages ------------------------------------------------------
 logs="$root/build/test-logs"
@@ -32,7 +41,7 @@ stage() {
   shift
   step "$name (started in the background)"
   set -m
-  ("$@") >"$logs/$name.log" 2>&1 </dev/null &
+  (trap 'cpu_time "$name"' EXIT; "$@") >"$logs/$name.log" 2>&1 </dev/null &
   stage_pid[$name]=$!
   set +m
 }
@@ -102,8 +111,10 @@ linux_tests() {
 }
 stage linux-tests linux_tests
 
-# The sanitizer build takes the processor time the others leave; its unit
-# tests run once it is built, but not before the Linux tests are done.
+# The sanitizer build and the fuzz targets take the processor time the
+# others leave. The sanitizer unit tests run once their build is done, but
+# not before the Linux tests are; each fuzz target runs for a few seconds
+# once the Windows builds are done.
 cmake --preset linux-asan >/dev/null
 linux_asan() {
   nice -n 15 cmake --build --preset linux-asan
@@ -111,6 +122,12 @@ linux_asan() {
   ctest --preset linux-asan -j2
 }
 stage linux-asan linux_asan
+fuzz_targets() {
+  nice -n 15 bash tools/fuzz.sh --build
+  gate_wait windows-builds-done
+  nice -n 5 bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
+}
+stage fuzz fuzz_targets
 
 join windows-deps
 # The Windows black-box tests need only a few programs of the x64 preset
@@ -137,11 +154,11 @@ gate_open linux-tests-done
 
 # Beside the Windows build's black-box tests: the rest of the Windows builds
 # and the sanitizer build and tests. After them: the Windows unit tests,
-# beside the fuzz targets (built and run) and the release check.
+# beside the fuzz runs and the release check.
 step "black-box tests of the Windows build"
 blackbox windows
 join windows-builds
-stage fuzz nice -n 5 bash tools/fuzz.sh "${FUZZ_SECONDS:-10}"
+gate_open windows-builds-done
 # The shipped build, which no test runs: the release presets configure and
 # build (their objects are the test presets' own, from the compiler cache)
 # and Vantral.exe must meet its size goal; the size is printed. The host only
@@ -158,3 +175,4 @@ join linux-asan
 join release-check
 join fuzz
 step "done"
+cpu_time "the whole run"

@@ -5,14 +5,15 @@
 # growing the working corpus in build/fuzz/corpus-<name>/.
 #
 #   tools/fuzz.sh [seconds per target, default 10]
+#   tools/fuzz.sh --build      (only builds the targets)
 #
 # Exits non-zero when a target fails; the failing input is kept as
 # build/fuzz/<target>-crash-<hash> (or -leak-, -timeout-, -oom-).
 set -euo pipefail
 
 seconds="${1:-10}"
-if [[ ! "$seconds" =~ ^[0-9]+$ ]] || ((seconds == 0)); then
-  echo "usage: $0 [seconds per target]" >&2
+if [ "$seconds" != --build ] && { [[ ! "$seconds" =~ ^[0-9]+$ ]] || ((seconds == 0)); }; then
+  echo "usage: $0 [seconds per target] | --build" >&2
   exit 2
 fi
 
@@ -32,6 +33,7 @@ cmake -S "$root" -B "$build" -G Ninja \
   -DVANTRAL_TESTS=OFF -DVANTRAL_BENCH=OFF -DVANTRAL_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=$flags"
 cmake --build "$build" --target message_fuzz mux_fuzz websocket_fuzz stun_fuzz sdp_fuzz dcep_fuzz
+[ "$seconds" != --build ] || exit 0
 
 # Inputs up to a little above the largest mux frame (32 + 16384 bytes).
 for name in message mux websocket stun sdp dcep; do
