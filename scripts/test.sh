@@ -81,7 +81,7 @@ source scripts/wine-env.sh
 trap 'stop_stages; wine_env_stop' EXIT
 
 # Priorities (nice): the tests 0; the Windows libraries and builds 5, the
-# way to the Windows tests; the sanitizer build 15, whose tests come last.
+# way to the Windows tests; the sanitizer build and the fuzz targets' build 15.
 # The Windows builds' libraries (minutes on a fresh machine, a stamp check
 # when cached) compile beside the Linux builds.
 stage windows-deps nice -n 5 bash scripts/build-windows-deps.sh

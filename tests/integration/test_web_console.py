@@ -35,6 +35,7 @@ import threading
 import time
 
 import pytest
+from conftest import require_built
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "webrtc_ice"))
 import firefox  # noqa: E402
@@ -537,8 +538,8 @@ def world(request):
         pytest.skip("VANTRAL_SKIP_WINE=1")
     elif not os.path.exists(WINE):
         pytest.skip("wine64 is not installed")
-    elif not WINDOWS_CLIENT.exists():
-        pytest.skip(f"{WINDOWS_CLIENT} not built")
+    else:
+        require_built(WINDOWS_CLIENT)
     with tempfile.TemporaryDirectory(prefix="vantral-web-") as d:
         w = World(pathlib.Path(d), build, browser)
         try:
