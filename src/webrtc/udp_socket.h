@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -28,6 +29,7 @@ public:
     net::sys::Socket native() const { return s_; }
 
     // Sends one datagram; a full send buffer drops it (UDP may lose it anyway).
+    // Any thread.
     base::Error sendTo(std::string_view data, const transportAddress& to);
     // Receives one waiting datagram; nothing when none is waiting.
     base::Result<std::optional<std::size_t>> recvFrom(char* buf, std::size_t n, transportAddress& from);
@@ -36,6 +38,10 @@ private:
     udpSocket(net::sys::Socket s, transportAddress local) : s_(s), local_(std::move(local)) {}
     net::sys::Socket s_;
     transportAddress local_;
+    // Windows: one send at a time. Wine refuses a datagram sent while another
+    // send on the socket is under way as if the buffer were full (about one
+    // in twenty from two busy threads), and a full buffer drops the datagram.
+    std::mutex sendMu_;
 };
 
 // Makes a waitReadable over its socket return: readable from signal() until

@@ -59,10 +59,14 @@ base::Error udpSocket::sendTo(std::string_view data, const transportAddress& to)
     if (to.ip.v4 != local_.ip.v4) return base::Error::New("udp: address family mismatch");
     sockaddr_storage ss;
     const int len = toSockaddr(to, ss);
-    const int n = ::sendto(static_cast<SOCKET>(s_), data.data(), static_cast<int>(data.size()), 0,
-                           reinterpret_cast<sockaddr*>(&ss), len);
+    int n, err = 0;
+    {
+        std::lock_guard lk(sendMu_);
+        n = ::sendto(static_cast<SOCKET>(s_), data.data(), static_cast<int>(data.size()), 0,
+                     reinterpret_cast<sockaddr*>(&ss), len);
+        if (n == SOCKET_ERROR) err = WSAGetLastError();
+    }
     if (n != SOCKET_ERROR) return {};
-    const int err = WSAGetLastError();
     if (err == WSAEWOULDBLOCK || err == WSAECONNRESET || err == WSAEINTR) return {};
     return base::winError("sendto " + to.toString(), err);
 }
