@@ -108,10 +108,15 @@ def _openssl(*args):
     subprocess.run(["openssl", *args], check=True, capture_output=True)
 
 
+# RSA keys: Wine's certificate chain check rejects an ECDSA signature whose r
+# or s is shorter than the curve's size (one in 128 has a leading zero byte).
+# With P-256 test keys the Windows peer under Wine refused the server in 2 of
+# about 190 runs, and every time when the CA's own signature had a 31-byte r
+# (the Linux build, on OpenSSL, took that CA).
 def make_test_ca(workdir, name):
-    """A fresh P-256 CA (name.pem, name.key) valid for a day."""
+    """A fresh RSA CA (name.pem, name.key) valid for a day."""
     key, pem = os.path.join(workdir, name + ".key"), os.path.join(workdir, name + ".pem")
-    _openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+    _openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes",
              "-keyout", key, "-out", pem, "-days", "1", "-subj", f"/CN=Vantral {name}",
              "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
     return pem, key
@@ -121,7 +126,7 @@ def make_server_cert(workdir, ca):
     """A certificate for 127.0.0.1 (and localhost) signed by ca = (pem, key)."""
     key, csr = os.path.join(workdir, "server.key"), os.path.join(workdir, "server.csr")
     pem, ext = os.path.join(workdir, "server.pem"), os.path.join(workdir, "server.ext")
-    _openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+    _openssl("req", "-newkey", "rsa:2048", "-nodes",
              "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
     with open(ext, "w") as f:
         f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n")
