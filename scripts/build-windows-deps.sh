@@ -4,7 +4,7 @@
 # x86-64 and x86:
 #   openssl        libssl, libcrypto (DTLS and crypto; TLS stays on SChannel)
 #   usrsctp        libusrsctp (SCTP over a caller-supplied transport)
-#   libjpeg-turbo  libturbojpeg (the TurboJPEG API) and libjpeg, SIMD through nasm
+#   libjpeg-turbo  libturbojpeg (the TurboJPEG API), SIMD through nasm
 #   libpng         libpng16, against the static zlib of libz-mingw-w64-dev
 #
 # The version is the newest one apt lists for the source package that the
@@ -152,7 +152,8 @@ fi
 # rebuilds the entry.
 recipe_digest() { # <name> <triplet>
   { declare -f "build_${1//-/_}"
-    [ "$1" = openssl ] || declare -f write_toolchain cmake_build
+    [ "$1" = openssl ] || declare -f write_toolchain
+    [ "$1" = openssl ] || [ "$1" = libjpeg-turbo ] || declare -f cmake_build
     "$2-gcc-posix" --version | head -1
     [ "$1" != libjpeg-turbo ] || nasm -v; } | sha256sum | cut -c1-16
 }
@@ -229,9 +230,20 @@ build_usrsctp() {
   cmake_build "$@" -Dsctp_build_programs=OFF -Dsctp_werror=OFF -Dsctp_build_shared_lib=OFF
 }
 
-build_libjpeg_turbo() {
-  cmake_build "$@" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON -DWITH_JPEG8=OFF \
+build_libjpeg_turbo() { # <source dir> <build dir> <prefix> <arch> <triplet>
+  # The client links the TurboJPEG API only: its static library is built
+  # alone (the libjpeg library compiles the same sources again, and the
+  # programs link that) and installed by hand with its one header.
+  mkdir -p "$2" "$3/lib" "$3/include"
+  write_toolchain "$2/toolchain.cmake" "$4" "$5"
+  # (Its configuring needs an absolute install prefix, though nothing is installed.)
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$2/toolchain.cmake" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$3" -DCMAKE_INSTALL_LIBDIR="$3/lib" -DCMAKE_INSTALL_INCLUDEDIR="$3/include" \
+    -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=ON -DWITH_JPEG8=OFF \
     -DWITH_SIMD=ON -DREQUIRE_SIMD=ON -DCMAKE_ASM_NASM_COMPILER=nasm
+  cmake --build "$2" -j2 --target turbojpeg-static
+  cp "$2/libturbojpeg.a" "$3/lib/"
+  cp "$1/turbojpeg.h" "$3/include/"
 }
 
 build_libpng() {
