@@ -40,7 +40,9 @@ private:
     transportAddress local_;
     // Windows: one send at a time. Wine refuses a datagram sent while another
     // send on the socket is under way as if the buffer were full (about one
-    // in twenty from two busy threads), and a full buffer drops the datagram.
+    // in twenty from two busy threads; also a send made as soon as the other
+    // one's datagram has arrived, before that call returned: about one in
+    // 200), and a full buffer drops the datagram.
     std::mutex sendMu_;
 };
 
