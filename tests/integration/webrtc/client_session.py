@@ -243,8 +243,10 @@ async def session(build, findings):
         if pc:
             await pc.close()
         if client:
+            findings["client_exit"] = client.proc.poll()  # None: still running when the session ended
             client.stop()
             findings["client_stdout_tail"] = client.stdout()[-600:]
+            findings["client_stderr_tail"] = client.stderr()[-1500:]
         server.stop()
         shutil.rmtree(home, ignore_errors=True)
 
