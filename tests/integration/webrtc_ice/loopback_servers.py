@@ -111,7 +111,7 @@ def _openssl(*args):
 # RSA keys: Wine's certificate chain check rejects an ECDSA signature whose r
 # or s is shorter than the curve's size (one in 128 has a leading zero byte).
 # With P-256 test keys the Windows peer under Wine refused the server in 2 of
-# about 190 runs, and every time when the CA's own signature had a 31-byte r
+# about 150 runs, and every time when the CA's own signature had a 31-byte r
 # (the Linux build, on OpenSSL, took that CA).
 def make_test_ca(workdir, name):
     """A fresh RSA CA (name.pem, name.key) valid for a day."""
